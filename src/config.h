@@ -1,0 +1,85 @@
+// Configuration from environment variables, the version texts, and Go-style
+// command-line flags for the "serve" and "probe" commands.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+class Context;
+
+extern const char* const kVersion;     // "0.3.0"
+extern const char* const kBuildStamp;  // "YYYYMMDD-HHMM", fixed at build time
+
+// Model-gateway settings. `call` is implemented with the chat client (ai.cpp).
+struct AIConfig {
+  std::string BaseURL;
+  std::string APIKey;
+  std::vector<std::string> Models;
+
+  // True when the base URL is set and at least one model is named.
+  bool Enabled() const;
+  // One chat-completion exchange with one model; the answer text or an error.
+  Result<std::string> call(const Context& ctx, const std::string& model, const std::string& system,
+                           const std::string& user) const;
+};
+
+struct GLConfig {
+  std::string BaseURL;
+  std::string Project;
+  std::string Token;
+  std::string Ref;
+};
+
+struct Config {
+  std::string Addr;
+  std::string DB;
+  std::string AdminKey;
+  bool TrustProxy = true;
+  AIConfig AI;
+  GLConfig GitLab;
+
+  // Log summary with the token and key masked.
+  std::string String() const;
+  // Start-up warnings about missing settings, in their fixed order.
+  std::vector<std::string> warn() const;
+};
+
+Config LoadConfig();
+// Trimmed value of the variable, or def when that is empty.
+std::string env(const char* name, const std::string& def);
+// "0", "no", "off", "false" (any case, trimmed) are false; empty gives def.
+bool envBool(const char* name, bool def);
+// Splits at ",", trims, drops empty names.
+std::vector<std::string> splitModels(const std::string& text);
+// "（未设置）", "******" up to 6 bytes, else first 3 + "…" + last 2 bytes.
+std::string maskSecret(const std::string& s);
+
+std::string versionLine();  // "栖木 tolvane 0.3.0 (stamp)\n"
+std::string usageText();
+
+// Go-style flag sets: "-name value", "--name=value"; parsing stops at the
+// first non-flag argument or "--".
+struct FlagSpec {
+  enum Kind { kText, kBool, kDuration };
+  std::string name;
+  Kind kind;
+  std::string def;  // default as text ("" / "false" / "10m")
+  std::string usage;
+};
+
+struct FlagParse {
+  enum Outcome { kOK, kHelp, kError } outcome = kOK;
+  std::map<std::string, std::string> text;  // kText values (defaults filled in)
+  std::map<std::string, bool> flags;        // kBool values
+  std::map<std::string, std::chrono::nanoseconds> durations;
+  std::string error;   // the message for kError
+  std::string usage;   // "Usage of NAME:\n" and the flag list, for kHelp and kError
+  std::vector<std::string> rest;
+};
+
+FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& specs,
+                     const std::vector<std::string>& args);

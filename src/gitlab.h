@@ -1,0 +1,135 @@
+// The one GitLab REST v4 client of the process (the probe builds its own):
+// URL building, error texts, ref resolution, paging, the read operations, the
+// repository mirror, the history load, the worker pool and the probe steps.
+// Wish operations (CreateWish, ListWishes, Vote, voters) live in wish.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "config.h"
+#include "httpclient.h"
+#include "jsonio.h"
+#include "result.h"
+#include "skill.h"
+
+struct Wish;
+struct Source;
+
+struct TreeEntry {
+  std::string Path;
+  std::string Type;
+};
+struct glCommit {
+  int64_t CreatedAt = 0;
+  std::string AuthorName;
+};
+struct glMember {
+  std::string Username;
+  std::string Name;
+};
+struct glIssue {
+  int64_t IID = 0;
+  std::string Title;
+  std::string Description;
+  std::string State;
+  std::vector<std::string> Labels;
+  std::string WebURL;
+  int64_t CreatedAt = 0;
+  int64_t NotesCount = 0;
+};
+struct glNote {
+  std::string Body;
+  bool System = false;
+  std::string AuthorName;
+};
+
+// Decoders of GitLab answers: unknown keys ignored, missing or null keys
+// leave the field empty; a time stamp not in RFC 3339 form fails the whole answer.
+Result<std::vector<TreeEntry>> decodeTree(const Json& j);
+Result<std::vector<glCommit>> decodeCommits(const Json& j);
+Result<std::vector<glMember>> decodeMembers(const Json& j);
+Result<glIssue> decodeIssue(const Json& j);
+Result<std::vector<glIssue>> decodeIssues(const Json& j);
+Result<std::vector<glNote>> decodeNotes(const Json& j);
+// RFC 3339 ("2025-08-04T10:32:00.000+09:30", "…Z") to Unix seconds.
+bool parseRFC3339(const std::string& s, int64_t& out);
+
+struct SyncResultAPI {
+  std::string Dir;
+  std::string Ref;
+  MetaMap Meta;
+  HistoryMap History;
+  int Files = 0;
+  int Skills = 0;
+};
+
+struct ProbeStep {
+  std::string Name;
+  bool OK = false;
+  std::string Detail;
+  std::string Elapsed;
+  bool Fatal = false;
+};
+Json toJSON(const ProbeStep& p);
+
+// Runs f(ctx, i) for i in [0, n) on at most m threads; the first error wins and
+// cancels the context handed to the remaining calls.
+Outcome eachConcurrent(const Context& ctx, int m, size_t n, const std::function<Outcome(const Context&, size_t)>& f);
+
+class GitLab {
+ public:
+  explicit GitLab(GLConfig cfg, HttpSettings hs = {});
+
+  bool enabled() const;
+  std::string project() const;
+  std::string projectURL(const std::string& suffix) const;
+  // Base URL with every trailing "/" removed (group and user URLs).
+  std::string rootURL() const;
+  const GLConfig& config() const { return cfg_; }
+
+  // The ref to read: the configured one, else the default branch looked up
+  // once (under mu_), else "main". Never fails, never retried.
+  std::string Ref(const Context& ctx);
+  Result<std::vector<TreeEntry>> Tree(const Context& ctx);
+  Result<std::string> RawFile(const Context& ctx, const std::string& path);
+  Result<Commit> CommitsFor(const Context& ctx, const std::string& path);
+  // Streams GitLab's zip of a repository path into sink.
+  Outcome ArchiveZip(const Context& ctx, const std::string& path, const std::function<bool(const char*, size_t)>& sink);
+  Result<std::map<std::string, std::string>> Members(const Context& ctx);
+  Result<std::string> UserName(const Context& ctx, const std::string& login);
+
+  // GET url; decodes the body into *dest when given. Returns the headers.
+  Result<std::map<std::string, std::string>> getJSON(const Context& ctx, const std::string& url, Json* dest);
+  // POST a form to projectURL(path); decodes the body into *dest when given.
+  Outcome post(const Context& ctx, const std::string& path, const std::map<std::string, std::string>& form, Json* dest);
+  Result<HttpResponse> do_(const Context& ctx, const std::string& method, const std::string& url);
+  Error httpErr(long status, const std::string& body) const;
+
+  // Mirror and history.
+  Result<SyncResultAPI> Sync(const Context& ctx, const std::string& dir,
+                             const std::function<void(const std::string&)>& progress);
+  HistoryMap LoadHistory(const Context& ctx, const std::vector<std::string>& paths);
+
+  // Wishes (wish.cpp).
+  Result<Wish> CreateWish(const Context& ctx, const std::string& title, const std::string& want,
+                          const std::string& why, const Source& from);
+  Result<std::vector<Wish>> ListWishes(const Context& ctx, const std::string& me);
+  Outcome Vote(const Context& ctx, int64_t iid, const Source& from);
+  Result<std::vector<std::string>> voters(const Context& ctx, int64_t iid);
+
+  // The eight probe steps, in order; never fails as a whole.
+  std::vector<ProbeStep> Probe(const Context& ctx);
+
+ private:
+  GLConfig cfg_;
+  HttpClient hc_;
+  std::mutex mu_;  // guards ref_; held across the one default-branch look-up
+  std::string ref_;
+};

@@ -1,0 +1,134 @@
+// The service object: current index, mirror facts and status under one
+// reader-writer lock; the route table; the start-up sequence and sync cycle;
+// and the JSON/text answer writers shared by every handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "config.h"
+#include "identity.h"
+#include "jsonio.h"
+#include "result.h"
+#include "skill.h"
+
+class GitLab;
+class Store;
+
+struct Status {
+  std::string Phase;    // "syncing", "ready", "error"
+  std::string Message;
+  std::string Detail;   // left out when empty
+  std::string Version;  // filled per answer
+  std::string Repo;     // left out when empty
+  std::string Ref;      // left out when empty
+  int Skills = 0;       // left out when zero
+  int64_t SyncedAt = 0; // left out when zero
+  bool HasHistory = false;
+  bool AI = false;      // filled per answer
+  bool Wish = false;    // filled per answer
+};
+Json toJSON(const Status& s);
+
+// A published index with its JSON written once, so "/api/index" only adds the
+// per-visitor parts.
+struct Published {
+  std::shared_ptr<const Index> idx;
+  std::string json;
+};
+
+// Time limits of the background work; tests shrink them.
+struct Timing {
+  std::chrono::milliseconds syncDeadline{5 * 60 * 1000};
+  std::chrono::milliseconds rosterDeadline{3 * 60 * 1000};
+  std::chrono::milliseconds rosterPeriod{6 * 60 * 60 * 1000};
+};
+
+class Server {
+ public:
+  Server(Config cfg, Store* store, GitLab* gl, std::string dir);
+
+  // Read side: copy the reference or record under the read lock and release.
+  std::shared_ptr<const Published> published() const;
+  std::shared_ptr<const Index> index() const;
+  Status status() const;
+  std::shared_ptr<const MetaMap> meta() const;
+  std::shared_ptr<const HistoryMap> history() const;
+
+  void setState(const std::string& phase, const std::string& message);
+  // As setState, but leaves a "ready" service alone.
+  void setState2(const std::string& phase, const std::string& message);
+
+  // Start-up sequence: roster, first sync, then the two timers. Never returns.
+  [[noreturn]] void boot(std::chrono::nanoseconds interval);
+  // One sync; first reports progress and moves the phase.
+  Outcome sync(bool first);
+  // Rebuilds the index from the cache directory and publishes it.
+  Outcome reload();
+  // boot's first part (roster + first sync), for tests that drive the loop themselves.
+  void bootOnce();
+
+  Visitor identify(httplib::Response& res, const httplib::Request& req);
+
+  const Config cfg;
+  Store* const store;
+  GitLab* const gl;
+  const std::string dir;
+  const bool trustProxy;
+  const std::chrono::steady_clock::time_point started;
+  Timing timing;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards pub_, meta_, state_ and history_
+  std::shared_ptr<const Published> pub_;
+  std::shared_ptr<const MetaMap> meta_;
+  std::shared_ptr<const HistoryMap> history_;
+  Status state_;
+};
+
+// Registers every route of the service on srv.
+void routes(Server& s, httplib::Server& srv);
+// Tunes the listener (keep-alive, TCP_NODELAY, growing task queue, header
+// time-out) and serves; returns only on failure with the error's text.
+std::string listenAndServe(httplib::Server& srv, const std::string& addr);
+// Same tuning, bound to host:0 style addresses for tests; the chosen port.
+void tuneServer(httplib::Server& srv);
+
+// Answer writers.
+void writeJSON(httplib::Response& res, const Json& v);
+void writeRawJSON(httplib::Response& res, const std::string& json);
+void writeText(httplib::Response& res, int status, const std::string& msg);
+// A form value from the query or an urlencoded body (first value), or "".
+std::string formValue(const httplib::Request& req, const std::string& key);
+// First value of a query parameter, or "".
+std::string queryValue(const httplib::Request& req, const std::string& key);
+// A Context that ends after d or when the client goes away.
+Context requestContext(const httplib::Request& req, std::chrono::milliseconds d);
+
+// Handlers, one per route.
+using Handler = void (*)(Server&, const httplib::Request&, httplib::Response&);
+void handleStatic(Server&, const httplib::Request&, httplib::Response&);
+void handleStatus(Server&, const httplib::Request&, httplib::Response&);
+void handleEnv(Server&, const httplib::Request&, httplib::Response&);
+void handleIndex(Server&, const httplib::Request&, httplib::Response&);
+void handleSkill(Server&, const httplib::Request&, httplib::Response&);
+void handleSearch(Server&, const httplib::Request&, httplib::Response&);
+void handleStar(Server&, const httplib::Request&, httplib::Response&);
+void handleMe(Server&, const httplib::Request&, httplib::Response&);
+void handleDownload(Server&, const httplib::Request&, httplib::Response&);
+void handleDownloadPath(Server&, const httplib::Request&, httplib::Response&);
+void handleAsk(Server&, const httplib::Request&, httplib::Response&);
+void handleExplain(Server&, const httplib::Request&, httplib::Response&);
+void handleAIStatus(Server&, const httplib::Request&, httplib::Response&);
+void handleAdvise(Server&, const httplib::Request&, httplib::Response&);
+void handleWishes(Server&, const httplib::Request&, httplib::Response&);
+void handleWishNew(Server&, const httplib::Request&, httplib::Response&);
+void handleWishVote(Server&, const httplib::Request&, httplib::Response&);
+void handleAdminPage(Server&, const httplib::Request&, httplib::Response&);
+void handleAdminStats(Server&, const httplib::Request&, httplib::Response&);
+void handleAdminPeople(Server&, const httplib::Request&, httplib::Response&);

@@ -1,0 +1,135 @@
+// The catalog: SKILL.md parsing, the directory walk, content hashing,
+// dependencies, the team tree and totals, gathered into one immutable Index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jsonio.h"
+#include "result.h"
+
+// One health finding on a skill.
+struct Issue {
+  std::string Rule;
+  std::string Level;  // "block" or "warn"
+  std::string Msg;
+};
+
+// One person who committed to a skill directory.
+struct Contributor {
+  std::string Name;
+  int Commits = 0;
+};
+
+// Facts about one repository directory from the mirror's tree listing.
+struct TreeMeta {
+  int64_t Size = 0;
+  int Files = 0;
+  std::string Hash;
+};
+
+// The last change of a skill directory.
+struct Commit {
+  int64_t At = 0;
+  std::string By;
+  std::map<std::string, int> Authors;  // display name → commits
+};
+
+using MetaMap = std::map<std::string, TreeMeta>;           // directory path → facts
+using HistoryMap = std::unordered_map<std::string, Commit>;  // skill Rel → last change
+
+struct Skill {
+  std::string Name;
+  std::string DirName;
+  std::string Rel;
+  std::string Team;
+  std::string DeclaredTeam;
+  std::string Category;
+  int Depth = 0;
+  bool IsSub = false;
+  bool IsCopy = false;
+  std::string Description;
+  std::string ZhName;
+  std::string Summary;
+  int64_t SizeBytes = 0;
+  std::string SizeFrom;
+  int FileCount = 0;
+  int BodyLen = 0;
+  std::string Hash;
+  std::string Author;
+  std::vector<Contributor> Contributors;
+  std::string Byline;
+  int64_t ModifiedAt = 0;
+  std::string ModifiedBy;
+  std::vector<std::string> Deps;  // empty is written as null
+  std::vector<Issue> Issues;
+  std::string body;  // never serialised
+
+  // Lower-cased copies kept with the index so a search does not lower-case
+  // every body per request. Filled by ScanWithMeta.
+  std::string lowerName, lowerDirName, lowerDescription, lowerBody;
+};
+
+struct Group {
+  std::string Name;
+  int Count = 0;
+  std::vector<Group> Categories;
+};
+
+struct Stats {
+  int Total = 0, Sub = 0, Copies = 0, Blocked = 0, Warned = 0, DepEdge = 0;
+};
+
+struct Index {
+  std::string Repo;
+  std::string Commit;
+  std::vector<std::shared_ptr<const Skill>> Skills;  // ascending Rel
+  std::vector<Group> Teams;
+  Stats stats;
+};
+
+Json toJSON(const Issue& i);
+Json toJSON(const Contributor& c);
+Json toJSON(const Skill& s);
+Json toJSON(const Group& g);
+Json toJSON(const Stats& s);
+Json toJSON(const Index& idx);
+
+// Frontmatter split: CR LF → LF, then "---" … "\n---". found is false when
+// there is no frontmatter (the body is then the whole normalised text).
+struct Split {
+  std::string front;
+  std::string body;
+  bool found = false;
+};
+Split splitFrontmatter(const std::string& text);
+
+// The five frontmatter keys; error holds the YAML reader's message on failure.
+struct Frontmatter {
+  std::string name, description, team, author, version;
+};
+Result<Frontmatter> readFrontmatter(const std::string& yaml);
+
+// Hash, total size and file count of a directory, as "sha256:<hex>".
+struct DirHash {
+  std::string hash;
+  int64_t size = 0;
+  int files = 0;
+};
+Result<DirHash> hashDir(const std::string& dir);
+
+// Walks root and builds a new Index. meta may be null (no mirror yet), history
+// may be null (no history loaded yet). Fails only when the walk itself fails.
+Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta,
+                                             const HistoryMap* history);
+
+// Fills each skill's Deps: candidate names (Name and DirName longer than 6
+// bytes) that occur in its body, other than its own; sorted, unique.
+void resolveDeps(std::vector<std::shared_ptr<Skill>>& skills);
+// The plain definition of resolveDeps (names × bodies searches), for tests.
+void resolveDepsNaive(std::vector<std::shared_ptr<Skill>>& skills);
+std::vector<Group> groupTeams(const std::vector<std::shared_ptr<Skill>>& skills);

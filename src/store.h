@@ -1,0 +1,95 @@
+// The SQLite store: one database file, one connection whose use is serialised.
+// Reads never fail loudly (not found / zero / nullopt); writes never report errors.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jsonio.h"
+#include "result.h"
+
+struct User {
+  std::string UID;
+  std::string Name;
+  std::string LastIP;
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  int Visits = 0;
+};
+
+struct Tally {
+  std::string Target;
+  int N = 0;
+  int People = 0;
+};
+
+struct PersonRow {
+  std::string Login;
+  std::string Name;
+  std::string Source;
+  int64_t At = 0;
+};
+
+struct UserCounts {
+  int64_t total = 0, named = 0, active = 0;
+};
+
+Json toJSON(const User& u);
+Json toJSON(const Tally& t);
+Json toJSON(const PersonRow& p);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Close();
+
+  // Visitors and events.
+  void Touch(const std::string& uid, const std::string& ip);
+  std::optional<User> FindUser(const std::string& uid);
+  void SetName(const std::string& uid, const std::string& name);
+  std::string NameAtIP(const std::string& ip, const std::string& uid);
+  std::optional<std::vector<User>> Users(int limit);
+  UserCounts CountUsers();
+  void Log(const std::string& uid, const std::string& ip, const std::string& kind, const std::string& target);
+  std::optional<std::vector<Tally>> TopTargets(const std::string& kind, int64_t since, int limit);
+  std::optional<std::map<std::string, int64_t>> CountEvents(int64_t since);
+
+  // Stars.
+  std::pair<bool, int> ToggleStar(const std::string& uid, const std::string& rel);
+  std::optional<std::map<std::string, int>> StarCounts();
+  std::optional<std::vector<std::string>> StarsOf(const std::string& uid);
+
+  // Roster rows.
+  int PutPeople(const std::map<std::string, std::string>& pairs, const std::string& source);
+  std::optional<std::map<std::string, std::string>> People();
+  std::optional<std::vector<PersonRow>> PeopleRows();
+
+  // Explanation cache.
+  std::optional<std::string> GetExplain(const std::string& key);
+  void PutExplain(const std::string& key, const std::string& name, const std::string& model, const std::string& body);
+  void DropExplain(const std::string& key);
+  int CountExplains();
+
+  static int64_t now();
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
+  Store() = default;
+  std::mutex mu_;  // serialises every use of db_, one statement at a time
+  sqlite3* db_ = nullptr;
+};
+
+// Creates the directory, opens (or creates) the database with WAL, a 5 s busy
+// timeout and foreign keys on, and runs the schema script.
+Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
