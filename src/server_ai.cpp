@@ -1,5 +1,105 @@
+// The AI endpoints: the skill finder, the cached skill explainer and the AI
+// status. The workflow advisor's endpoint lives with the advisor.
+#include <algorithm>
+
+#include "abuse.h"
+#include "ai.h"
 #include "server.h"
-// placeholder: replaced by the AI endpoints
-void handleAsk(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 501, "not built yet"); }
-void handleExplain(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 501, "not built yet"); }
-void handleAIStatus(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 501, "not built yet"); }
+#include "store.h"
+#include "text.h"
+
+namespace {
+
+// An answer object of loose keys, written in byte order of its keys like
+// every map-shaped answer of the service.
+Json sortedObject(std::vector<std::pair<std::string, Json>> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json j = Json::object();
+  for (auto& [k, v] : entries) j[k] = std::move(v);
+  return j;
+}
+
+std::chrono::nanoseconds asNanos(limiter::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+const SkillList& skillsOf(const std::shared_ptr<const Index>& idx) {
+  static const SkillList kNoSkills;
+  return idx ? idx->Skills : kNoSkills;
+}
+
+}  // namespace
+
+void handleAsk(Server& s, const httplib::Request& req, httplib::Response& res) {
+  Visitor v = s.identify(res, req);
+  std::string q = trimSpace(queryValue(req, "q"));
+  AskResult out;
+  if (q.empty()) {
+    writeJSON(res, toJSON(out));
+    return;
+  }
+  limiter::Verdict verdict = cooldowns().allowAction(v.uid, "ask");
+  if (!verdict.allowed) {
+    out.Error = waitMsg(asNanos(verdict.wait));
+    writeJSON(res, toJSON(out));
+    return;
+  }
+  std::shared_ptr<const Index> idx = s.index();
+  // The question itself is never stored.
+  if (s.store) s.store->Log(v.uid, v.ip, "ask", "");
+  Context ctx = requestContext(req, aiLimits().askRequest);
+  out = Ask(ctx, s.cfg.AI, skillsOf(idx), q);
+  writeJSON(res, toJSON(out));
+}
+
+void handleExplain(Server& s, const httplib::Request& req, httplib::Response& res) {
+  Visitor v = s.identify(res, req);
+  std::string name = queryValue(req, "name");
+  std::shared_ptr<const Index> idx = s.index();
+  std::shared_ptr<const Skill> skill;
+  for (const auto& sk : skillsOf(idx)) {
+    if (sk->Name == name) {
+      skill = sk;
+      break;
+    }
+  }
+  if (!skill) {
+    writeText(res, 404, "not found");
+    return;
+  }
+  std::string key = skill->Name + "|" + skill->Hash;
+  if (!queryValue(req, "again").empty()) {
+    if (s.store) s.store->DropExplain(key);
+  } else if (s.store) {
+    // A cached answer costs nothing, so it needs no cooldown and logs nothing.
+    if (std::optional<std::string> stored = s.store->GetExplain(key)) {
+      if (Result<Explain> e = readExplain(*stored)) {
+        writeJSON(res, sortedObject({{"ok", true}, {"explain", toJSON(*e)}, {"cached", true}}));
+        return;
+      }
+    }
+  }
+  limiter::Verdict verdict = cooldowns().allowAction(v.uid, "explain");
+  if (!verdict.allowed) {
+    writeJSON(res, sortedObject({{"ok", false}, {"error", waitMsg(asNanos(verdict.wait))}}));
+    return;
+  }
+  Context ctx = requestContext(req, aiLimits().explainRequest);
+  Result<Explain> e = ExplainSkill(ctx, s.cfg.AI, *skill);
+  if (!e) {
+    writeJSON(res, sortedObject({{"ok", false}, {"error", e.error().msg}}));
+    return;
+  }
+  if (s.store) {
+    s.store->PutExplain(key, skill->Name, e->Model, encodeJSON(toJSON(*e)));
+    s.store->Log(v.uid, v.ip, "explain", skill->Rel);
+  }
+  writeJSON(res, sortedObject({{"ok", true}, {"explain", toJSON(*e)}}));
+}
+
+void handleAIStatus(Server& s, const httplib::Request&, httplib::Response& res) {
+  const AIConfig& ai = s.cfg.AI;
+  Json models = ai.Models.empty() ? Json(nullptr) : Json(ai.Models);
+  int cached = s.store ? s.store->CountExplains() : 0;
+  writeJSON(res, sortedObject({{"enabled", ai.Enabled()}, {"models", models}, {"cached", cached}}));
+}
