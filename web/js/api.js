@@ -1,0 +1,55 @@
+// Every request the page makes to the service, in one place: what the back
+// end offers and what each call takes and returns can be read here.
+
+const enc = encodeURIComponent;
+
+async function failOf(r) {
+  const text = (await r.text().catch(() => '')).trim();
+  return new Error(text || 'HTTP ' + r.status);
+}
+
+async function getJSON(url) {
+  const r = await fetch(url, { credentials: 'same-origin' });
+  if (!r.ok) throw await failOf(r);
+  return r.json();
+}
+
+// POST answers are read as JSON whatever the status: refusals come as
+// {"ok": false, "error": ...}.
+async function postForm(url, fields) {
+  const body = new URLSearchParams();
+  for (const [k, v] of Object.entries(fields)) {
+    if (v !== undefined && v !== null) body.append(k, String(v));
+  }
+  const r = await fetch(url, {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body,
+  });
+  return r.json();
+}
+
+export const status = () => getJSON('/api/status');
+export const index = () => getJSON('/api/index');
+export const env = () => getJSON('/api/env');
+export const aiStatus = () => getJSON('/api/aistatus').catch(() => ({ enabled: false }));
+export const search = (q) => getJSON('/api/search?q=' + enc(q));
+export const ask = (q) => getJSON('/api/ask?q=' + enc(q));
+export const star = (rel) => postForm('/api/star', { rel });
+export const me = () => getJSON('/api/me');
+
+export const skill = (name) => getJSON('/api/skill?name=' + enc(name));
+export const explain = (name, again) =>
+  getJSON('/api/explain?name=' + enc(name) + (again ? '&again=1' : ''));
+export async function download(name) {
+  const r = await fetch('/api/download?name=' + enc(name), { credentials: 'same-origin' });
+  if (!r.ok) throw await failOf(r);
+  return r.blob();
+}
+
+export const wishes = (force) => getJSON('/api/wishes' + (force ? '?refresh=1' : ''));
+export const newWish = (f, force) =>
+  postForm('/api/wish/new', { title: f.title, want: f.want, why: f.why, who: f.who, force: force ? '1' : undefined });
+export const voteWish = (iid, who) => postForm('/api/wish/vote', { iid: String(iid), who });
+export const advise = (flow) => postForm('/api/advise', { flow });

@@ -1,0 +1,512 @@
+// The catalog itself: side tree, sort bar, cards and stars, and the detail
+// sheet with credits, install commands, the AI explanation and the download.
+
+import { S, byName } from './state.js';
+import { $, $$, esc, ago, mb, notice } from './util.js';
+import * as api from './api.js';
+
+export const ICON = {
+  star: '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="m12 3.6 2.6 5.3 5.8.8-4.2 4.1 1 5.8L12 16.9l-5.2 2.7 1-5.8-4.2-4.1 5.8-.8z"/></svg>',
+  down: '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 4v11m0 0-4.5-4.5M12 15l4.5-4.5M5 19.5h14"/></svg>',
+  close: '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="m6.5 6.5 11 11m0-11-11 11"/></svg>',
+  bulb: '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M9 17.5h6M10 21h4M12 3a6 6 0 0 0-3.6 10.8c.7.6 1.1 1.3 1.1 2.2v.5h5V16c0-.9.4-1.6 1.1-2.2A6 6 0 0 0 12 3z"/></svg>',
+  grid: '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><rect x="4" y="4" width="6.5" height="6.5" rx="1.5"/><rect x="13.5" y="4" width="6.5" height="6.5" rx="1.5"/><rect x="4" y="13.5" width="6.5" height="6.5" rx="1.5"/><rect x="13.5" y="13.5" width="6.5" height="6.5" rx="1.5"/></svg>',
+  spin: '<span class="spin" aria-hidden="true"></span>',
+};
+
+const UNCAT = '(未分类)';
+const SORTS = [['name', '名称'], ['stars', '星标'], ['modified', '修改时间'], ['size', '体积'], ['deps', '依赖数']];
+
+// ---- side tree ----------------------------------------------------------
+
+export function renderTree() {
+  const idx = S.idx;
+  if (!idx) return;
+  const f = S.filter;
+  const total = idx.stats?.total ?? 0;
+  let h = '<div class="tree-group">';
+  h += treeItem('全部技能', total, !f.team && !f.cat, '', '', 'all');
+  h += '</div><div class="tree-group"><div class="tree-head">按团队与分类</div>';
+  for (const t of idx.teams || []) {
+    const teamOn = f.team === t.name && !f.cat;
+    const teamIn = f.team === t.name && !!f.cat;
+    h += treeItem(t.name, t.count, teamOn, t.name, '', teamIn ? 'team in' : 'team');
+    for (const c of t.categories || []) {
+      h += treeItem(c.name, c.count, f.team === t.name && f.cat === c.name, t.name, c.name, 'cat');
+    }
+  }
+  h += '</div>';
+  $('#tree').innerHTML = h;
+}
+
+function treeItem(label, count, on, team, cat, cls) {
+  return `<button type="button" class="tree-item ${cls}${on ? ' on' : ''}" data-act="filter" data-team="${esc(team)}" data-cat="${esc(cat)}"${on ? ' aria-current="true"' : ''}>` +
+    `<span class="tree-label">${esc(label)}</span><span class="tree-n">${esc(count)}</span></button>`;
+}
+
+export function setFilter(team, cat) {
+  S.filter = { team: team || null, cat: cat || null };
+  S.hits = null;
+  S.hitsQ = '';
+  S.askRes = null;
+  const q = $('#q');
+  if (q) q.value = '';
+  $('#clearBtn').hidden = true;
+}
+
+// ---- visible list -------------------------------------------------------
+
+// Returns [{ s: skill, hit: AskHit|null, kw: search hit|null }] in display order.
+export function visibleSkills() {
+  const all = (S.idx?.skills || []).filter((s) => !s.isCopy);
+  if (S.askRes) {
+    const out = [];
+    for (const h of S.askRes.hits || []) {
+      const s = byName(h.name);
+      if (s) out.push({ s, hit: h, kw: null });
+    }
+    return out;
+  }
+  if (S.hits) {
+    const order = new Map();
+    S.hits.forEach((h, i) => { if (!order.has(h.name)) order.set(h.name, i); });
+    return all
+      .filter((s) => order.has(s.name))
+      .sort((a, b) => order.get(a.name) - order.get(b.name))
+      .map((s) => ({ s, hit: null, kw: S.hits[order.get(s.name)] }));
+  }
+  let list = all;
+  if (S.filter.team) list = list.filter((s) => s.team === S.filter.team);
+  if (S.filter.cat) list = list.filter((s) => s.category === S.filter.cat);
+  const key = sortKey(S.sortF);
+  const dir = S.sortD === 'asc' ? 1 : -1;
+  const byNm = (a, b) => a.name.localeCompare(b.name, 'zh-CN');
+  list = list.slice().sort((a, b) => {
+    const ka = key(a);
+    const kb = key(b);
+    if (ka < kb) return -dir;
+    if (ka > kb) return dir;
+    return byNm(a, b);
+  });
+  return list.map((s) => ({ s, hit: null, kw: null }));
+}
+
+function sortKey(f) {
+  switch (f) {
+    case 'name': return (s) => s.name.toLowerCase();
+    case 'stars': return (s) => S.stars[s.rel] || 0;
+    case 'size': return (s) => s.sizeBytes || 0;
+    case 'deps': return (s) => (s.deps ? s.deps.length : 0);
+    default: return (s) => s.modifiedAt || 0;
+  }
+}
+
+export function setSort(field, dir) {
+  if (field) {
+    S.sortF = field;
+    S.sortD = field === 'name' ? 'asc' : 'desc';
+  }
+  if (dir) S.sortD = dir;
+}
+
+export function renderList() {
+  if (!S.idx) return;
+  const rows = visibleSkills();
+  const searching = !!(S.askRes || S.hits);
+  document.body.classList.toggle('searching', searching);
+
+  let title;
+  if (S.askRes) title = 'AI 推荐';
+  else if (S.hits) title = '匹配结果';
+  else if (S.filter.team && S.filter.cat) title = S.filter.team + ' · ' + S.filter.cat;
+  else if (S.filter.team) title = S.filter.team;
+  else title = '全部技能';
+  let count = rows.length + ' 个';
+  if (S.askRes) count += S.askRes.fallback ? '　·　关键词匹配' : '　·　AI 推荐';
+  $('#toolbar').innerHTML = `<h1 class="list-title">${esc(title)}</h1><span class="list-count">${esc(count)}</span>`;
+
+  let sb = '<span class="sort-label">排序</span><div class="seg small" role="group" aria-label="排序字段">';
+  for (const [f, label] of SORTS) {
+    const on = S.sortF === f;
+    sb += `<button type="button" data-sort="${f}" class="${on ? 'on' : ''}" aria-pressed="${on}">${label}</button>`;
+  }
+  sb += '</div><div class="seg small" role="group" aria-label="排序方向">';
+  for (const [d, label] of [['asc', '正排'], ['desc', '倒排']]) {
+    const on = S.sortD === d;
+    sb += `<button type="button" data-dir="${d}" class="${on ? 'on' : ''}" aria-pressed="${on}">${label}</button>`;
+  }
+  sb += '</div>';
+  $('#sortBar').innerHTML = sb;
+
+  if (!rows.length) {
+    $('#list').innerHTML = '<p class="empty">没有找到相关技能</p>';
+    return;
+  }
+  $('#list').innerHTML = rows.map(card).join('');
+}
+
+function starBtn(s, extra = '') {
+  const on = S.mine.has(s.rel);
+  const n = S.stars[s.rel] || 0;
+  const tip = on ? '取消星标' : '标记为好用';
+  return `<button type="button" class="star${on ? ' on' : ''}${extra}" data-star="${esc(s.rel)}" data-tip="${tip}" aria-label="${tip}" aria-pressed="${on}">` +
+    `${ICON.star}<span class="star-n">${n ? n : ''}</span></button>`;
+}
+
+function markFirst(text, q) {
+  const t = String(text || '');
+  if (!q) return esc(t);
+  const lt = t.toLowerCase();
+  const lq = q.toLowerCase();
+  const i = lt.indexOf(lq);
+  // Lower-casing can change lengths for a few scripts; then offsets into the
+  // lower-cased text no longer fit the original, so nothing is emphasised.
+  if (i < 0 || lt.length !== t.length) return esc(t);
+  return esc(t.slice(0, i)) + '<mark>' + esc(t.slice(i, i + lq.length)) + '</mark>' + esc(t.slice(i + lq.length));
+}
+
+function metaLine(s) {
+  const parts = [];
+  parts.push(s.category && s.category !== UNCAT ? s.team + ' · ' + s.category : s.team);
+  if (s.byline) parts.push(s.byline);
+  if (s.deps && s.deps.length) parts.push('依赖 ' + s.deps.length);
+  if (s.fileCount) parts.push(s.fileCount + ' 文件');
+  if (s.modifiedAt) parts.push(ago(s.modifiedAt));
+  return parts.map(esc).join('<span class="dot">·</span>');
+}
+
+function card({ s, hit, kw }) {
+  const sel = S.sel === s.name ? ' sel' : '';
+  let h = `<article class="card${sel}" tabindex="0" data-open="${esc(s.name)}" aria-label="${esc(s.name)}">`;
+  h += '<div class="card-head">';
+  h += `<h3 class="card-name mono">${esc(s.name)}</h3>`;
+  if (hit && hit.score) h += `<span class="score score-${esc(hit.score)}">${esc(hit.score)}</span>`;
+  h += starBtn(s);
+  h += '</div>';
+  if (s.zhName) h += `<div class="card-zh">${esc(s.zhName)}</div>`;
+  if (hit && hit.reason) h += `<div class="reason">${esc(hit.reason)}</div>`;
+  h += s.description
+    ? `<p class="card-desc">${esc(s.description)}</p>`
+    : '<p class="card-desc none">（暂无说明）</p>';
+  if (kw && kw.where && kw.where !== 'name' && kw.excerpt) {
+    h += `<p class="excerpt"><span class="where">${kw.where === 'body' ? '正文' : '说明'}</span>${markFirst(kw.excerpt, S.hitsQ)}</p>`;
+  }
+  h += `<div class="meta">${metaLine(s)}</div>`;
+  h += '</article>';
+  return h;
+}
+
+export function markSelected() {
+  for (const el of $$('#list .card')) el.classList.toggle('sel', el.dataset.open === S.sel);
+}
+
+// ---- stars --------------------------------------------------------------
+
+export async function toggleStar(btn) {
+  const rel = btn.dataset.star;
+  for (const b of $$(`[data-star]`)) if (b.dataset.star === rel) b.disabled = true;
+  try {
+    const r = await api.star(rel);
+    if (!r.ok) {
+      notice('操作没成功，请再试一次');
+    } else {
+      S.stars[rel] = r.count;
+      if (r.on) S.mine.add(rel);
+      else S.mine.delete(rel);
+    }
+  } catch {
+    // Starring must never interrupt browsing; the star is redrawn as it was.
+  }
+  renderList();
+  renderSheetStar();
+}
+
+// ---- detail sheet -------------------------------------------------------
+
+let sheetSeq = 0;
+let osTab = guessOS();
+let lastFocus = null;
+
+function guessOS() {
+  const p = String(navigator.userAgentData?.platform || navigator.platform || '').toLowerCase();
+  if (p.includes('win')) return 'win';
+  if (p.includes('mac')) return 'mac';
+  return 'linux';
+}
+
+const dirOf = (s) => s.dirName || s.name;
+
+export async function openSheet(name) {
+  const s = byName(name);
+  if (!s) return;
+  if (!S.sel) lastFocus = document.activeElement;
+  S.sel = name;
+  const seq = ++sheetSeq;
+  markSelected();
+  renderSheetHead(s);
+  $('#sheetBody').innerHTML = '<p class="loading">正在读取…</p>';
+  $('#sheetBody').scrollTop = 0;
+  document.body.classList.add('sheet-open');
+  $('#sheet').setAttribute('aria-hidden', 'false');
+  $('#sheet').focus({ preventScroll: true });
+  let d;
+  try {
+    d = await api.skill(name);
+  } catch {
+    if (seq !== sheetSeq) return;
+    $('#sheetBody').innerHTML = '<p class="loading">这个技能暂时读取不到，稍后再打开一次</p>';
+    return;
+  }
+  if (seq !== sheetSeq) return; // another skill was opened meanwhile
+  renderSheetBody(s, d);
+}
+
+export function closeSheet() {
+  if (!S.sel) return;
+  S.sel = null;
+  sheetSeq++;
+  document.body.classList.remove('sheet-open');
+  $('#sheet').setAttribute('aria-hidden', 'true');
+  markSelected();
+  if (lastFocus && document.contains(lastFocus)) lastFocus.focus({ preventScroll: true });
+  lastFocus = null;
+}
+
+function renderSheetHead(s) {
+  const badges = [];
+  badges.push(s.category && s.category !== UNCAT ? s.team + ' · ' + s.category : s.team);
+  if (s.sizeBytes > 0) badges.push(mb(s.sizeBytes));
+  if (s.fileCount) badges.push(s.fileCount + ' 文件');
+  $('#sheetHead').innerHTML =
+    '<div class="sheet-title">' +
+    `<h2 id="sheetName" class="sheet-name mono">${esc(s.name)}</h2>` +
+    (s.zhName ? `<div class="sheet-zh">${esc(s.zhName)}</div>` : '') +
+    `<div class="badges">${badges.map((b) => `<span class="badge">${esc(b)}</span>`).join('')}</div>` +
+    '</div><div class="sheet-acts">' +
+    `<span id="sheetStar">${starBtn(s, ' big')}</span>` +
+    `<button type="button" class="btn primary" data-act="download" data-name="${esc(s.name)}">${ICON.down}<span>下载</span></button>` +
+    `<button type="button" class="btn ghost icon-only" data-act="close" aria-label="关闭" data-tip="关闭">${ICON.close}<span class="sr">关闭</span></button>` +
+    '</div>';
+}
+
+export function renderSheetStar() {
+  if (!S.sel) return;
+  const s = byName(S.sel);
+  const box = $('#sheetStar');
+  if (s && box) box.innerHTML = starBtn(s, ' big');
+}
+
+function section(title, inner, cls = '') {
+  return `<section class="sec ${cls}"><h3 class="sec-title">${title}</h3>${inner}</section>`;
+}
+
+function renderSheetBody(s, d) {
+  let h = '';
+  h += section('说明', s.description
+    ? `<p class="desc-full">${esc(s.description)}</p>`
+    : '<p class="muted">（暂无说明）</p>');
+  h += section('署名', credits(s));
+  h += section('AI 解释',
+    '<div id="explain" class="explain">' +
+    `<button type="button" class="btn" data-act="explain" data-name="${esc(s.name)}">生成解释</button>` +
+    '<p class="hint">原文是写给模型读的。点一下，转成结构化的中文说明。</p></div>');
+  h += section('装到本机', '<div id="install">' + installBlock(s) + '</div>');
+  const inv = d && d.invoke ? Object.entries(d.invoke) : [];
+  h += section('怎么调用', inv.length
+    ? '<dl class="kv invoke">' + inv.map(([k, v]) => `<dt>${esc(k)}</dt><dd class="mono">${esc(v)}</dd>`).join('') + '</dl>'
+    : '<p class="muted">—</p>');
+  h += section('依赖的技能', s.deps && s.deps.length
+    ? '<div class="badges">' + s.deps.map(depBadge).join('') + '</div>'
+    : '<p class="muted">无依赖，可独立使用</p>');
+  let loc = `<dt>路径</dt><dd class="mono">${esc(s.rel)}</dd><dt>文件数</dt><dd>${esc(s.fileCount || 0)}</dd>`;
+  if (s.sizeBytes > 0) loc += `<dt>体积</dt><dd>${esc(mb(s.sizeBytes))}</dd>`;
+  h += section('仓库位置', `<dl class="kv">${loc}</dl>`);
+  $('#sheetBody').innerHTML = h;
+}
+
+// A dependency names a skill by its name or its directory name; when it
+// leads to a skill of the catalog the badge opens that skill.
+function depBadge(dep) {
+  const all = S.idx?.skills || [];
+  const t = all.find((x) => !x.isCopy && x.name === dep) || all.find((x) => !x.isCopy && x.dirName === dep);
+  if (t) return `<button type="button" class="badge link mono" data-open="${esc(t.name)}">${esc(dep)}</button>`;
+  return `<span class="badge mono">${esc(dep)}</span>`;
+}
+
+function credits(s) {
+  let h = '';
+  if (s.byline) {
+    h += `<p class="byline"><span class="lbl">${s.author ? '作者' : '提交人'}</span><b>${esc(s.byline)}</b></p>`;
+  }
+  const cs = s.contributors || [];
+  if (cs.length === 1) {
+    h += `<p class="contrib-one">${esc(cs[0].name)}<span class="muted">${esc(cs[0].commits)} 次提交</span></p>`;
+  } else if (cs.length >= 2) {
+    const top = Math.max(1, ...cs.map((c) => c.commits || 0));
+    h += '<div class="contribs">' + cs.map((c) => {
+      const pct = Math.max(8, ((c.commits || 0) / top) * 100);
+      return `<div class="contrib"><span class="c-name">${esc(c.name)}</span>` +
+        `<span class="c-bar"><i style="width:${pct.toFixed(1)}%"></i></span>` +
+        `<span class="c-n">${esc(c.commits)}</span></div>`;
+    }).join('') + '</div>';
+  }
+  if (s.modifiedBy) {
+    h += `<p class="last-mod muted">最近由 ${esc(s.modifiedBy)} 修改　${s.modifiedAt ? esc(ago(s.modifiedAt)) : ''}</p>`;
+  }
+  return h || '<p class="muted">还没有提交记录</p>';
+}
+
+// ---- install commands ---------------------------------------------------
+
+// The commands are pasted into a shell, so a directory name is quoted
+// whenever it holds anything a shell would read as syntax.
+function shQuote(s) {
+  if (/^[\p{L}\p{N}_@%+=:,.\/~-]+$/u.test(s)) return s;
+  return "'" + s.replace(/'/g, `'"'"'`) + "'";
+}
+
+// Inside PowerShell double quotes, $ and the backtick expand and the various
+// double quotes end the string; escape them with the backtick.
+function psInner(s) {
+  return s.replace(/[`$"\u201c\u201d\u201e]/g, (c) => '`' + c);
+}
+
+export function installCmd(s, os) {
+  const dir = dirOf(s);
+  const url = location.origin + '/dl/' + encodeURIComponent(s.name) + '.zip';
+  if (os === 'win') {
+    const tmp = '$env:TEMP\\' + psInner(dir) + '.zip';
+    return `iwr "${url}" -OutFile "${tmp}"; Expand-Archive -Force "${tmp}" "$env:USERPROFILE\\.claude\\skills\\"`;
+  }
+  const zip = shQuote('/tmp/' + dir + '.zip');
+  return `curl -fsSL "${url}" -o ${zip} && unzip -oq ${zip} -d ~/.claude/skills/`;
+}
+
+function installBlock(s) {
+  const tabs = [['win', 'Windows'], ['mac', 'macOS'], ['linux', 'Linux']];
+  let h = '<div class="os-tabs seg small" role="tablist">';
+  for (const [k, label] of tabs) {
+    const on = osTab === k;
+    h += `<button type="button" role="tab" data-os="${k}" class="${on ? 'on' : ''}" aria-selected="${on}">${label}</button>`;
+  }
+  h += '</div>';
+  h += '<div class="cmd"><pre id="cmdText" class="mono">' + esc(installCmd(s, osTab)) + '</pre>' +
+    '<button type="button" class="btn small copy" data-act="copy">复制</button></div>';
+  h += `<p class="hint">${osTab === 'win' ? 'PowerShell 里整行粘贴，回车即可' : '终端里整行粘贴，回车即可'}</p>`;
+  h += '<p class="note"><code>~/.claude/skills</code> 同时被 Claude Code 和 OpenCode 读取；' +
+    '装给 Codex 或 Pi 时，把命令末尾的 <code>.claude</code> 换成 <code>.agents</code>。</p>';
+  return h;
+}
+
+export function setOS(os) {
+  osTab = os;
+  const s = S.sel && byName(S.sel);
+  if (s && $('#install')) $('#install').innerHTML = installBlock(s);
+}
+
+export async function copyCmd(btn) {
+  const pre = $('#cmdText');
+  if (!pre) return;
+  const text = pre.textContent;
+  let ok = false;
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      ok = true;
+    }
+  } catch {
+    ok = false;
+  }
+  if (ok) {
+    btn.textContent = '已复制';
+  } else {
+    const r = document.createRange();
+    r.selectNodeContents(pre);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(r);
+    btn.textContent = '已选中，按 Ctrl+C';
+  }
+  clearTimeout(btn._t);
+  btn._t = setTimeout(() => { btn.textContent = '复制'; }, 1800);
+}
+
+// ---- AI explanation -----------------------------------------------------
+
+const EXPLAIN_FAIL = '这次没能生成，可以再试一次。';
+
+export async function runExplain(btn) {
+  const name = btn.dataset.name;
+  const again = btn.dataset.again === '1';
+  const box = $('#explain');
+  btn.disabled = true;
+  btn.innerHTML = ICON.spin + '<span>正在解释…</span>';
+  const hint = box.querySelector('.hint');
+  if (hint) hint.remove();
+  let r;
+  try {
+    r = await api.explain(name, again);
+  } catch {
+    if (S.sel !== name || !document.contains(box)) return;
+    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}</p>` + retryBtn(name, again);
+    return;
+  }
+  if (S.sel !== name || !document.contains(box)) return;
+  if (!r || !r.ok || !r.explain) {
+    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}上面的说明和原文不受影响。</p>` + retryBtn(name, again);
+    return;
+  }
+  box.innerHTML = explainView(r.explain) +
+    `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}" data-again="1">重新生成</button>`;
+}
+
+function retryBtn(name, again) {
+  return `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}"${again ? ' data-again="1"' : ''}>重试</button>`;
+}
+
+const blank = (t) => !t || !String(t).trim();
+
+function explainView(e) {
+  let h = '<dl class="kv explain-dl">';
+  for (const [k, label] of [['what', '做什么'], ['when', '何时用'], ['need', '需准备'], ['how', '怎么跑']]) {
+    if (!blank(e[k])) h += `<dt>${label}</dt><dd class="pre">${esc(e[k])}</dd>`;
+  }
+  h += '</dl>';
+  if (!blank(e.caveat)) h += `<p class="caveat"><b>注意</b>　<span class="pre">${esc(e.caveat)}</span></p>`;
+  if (e.thin) h += '<p class="thin">原文信息较少，以上内容多为推断，仅供参考。</p>';
+  h += '<p class="ai-foot">内容为 AI 理解，以仓库原文为准</p>';
+  return h;
+}
+
+// ---- download -----------------------------------------------------------
+
+export async function downloadSkill(btn) {
+  const name = btn.dataset.name;
+  const s = byName(name);
+  if (!s) return;
+  btn.disabled = true;
+  btn.innerHTML = ICON.spin + '<span>打包中</span>';
+  let blob;
+  try {
+    blob = await api.download(name);
+  } catch {
+    btn.disabled = false;
+    btn.innerHTML = ICON.down + '<span>重试</span>';
+    notice(esc(name) + ' 这次没能下载下来，请再试一次。');
+    return;
+  }
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = dirOf(s) + '.zip';
+  a.hidden = true;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  btn.innerHTML = ICON.down + '<span>已下载</span>';
+  setTimeout(() => {
+    btn.disabled = false;
+    btn.innerHTML = ICON.down + '<span>重新下载</span>';
+  }, 1600);
+}
