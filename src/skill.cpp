@@ -1,8 +1,611 @@
 #include "skill.h"
-// placeholder: replaced by the catalog scan
-Json toJSON(const Index& idx) { return Json::object(); }
-Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap*, const HistoryMap*) {
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "health.h"
+#include "people.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+// ---- JSON ----
+
+Json toJSON(const Issue& i) {
+  Json j;
+  j["rule"] = i.Rule;
+  j["level"] = i.Level;
+  j["msg"] = i.Msg;
+  return j;
+}
+
+Json toJSON(const Contributor& c) {
+  Json j;
+  j["name"] = c.Name;
+  j["commits"] = c.Commits;
+  return j;
+}
+
+namespace {
+
+template <typename T>
+Json listJSON(const std::vector<T>& v) {
+  Json a = Json::array();
+  for (const auto& x : v) a.push_back(toJSON(x));
+  return a;
+}
+
+Json textsOrNull(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+Json toJSON(const Skill& s) {
+  Json j;
+  j["name"] = s.Name;
+  j["dirName"] = s.DirName;
+  j["rel"] = s.Rel;
+  j["team"] = s.Team;
+  if (!s.DeclaredTeam.empty()) j["declaredTeam"] = s.DeclaredTeam;
+  j["category"] = s.Category;
+  j["depth"] = s.Depth;
+  j["isSub"] = s.IsSub;
+  j["isCopy"] = s.IsCopy;
+  j["description"] = s.Description;
+  if (!s.ZhName.empty()) j["zhName"] = s.ZhName;
+  if (!s.Summary.empty()) j["summary"] = s.Summary;
+  j["sizeBytes"] = s.SizeBytes;
+  if (!s.SizeFrom.empty()) j["sizeFrom"] = s.SizeFrom;
+  j["fileCount"] = s.FileCount;
+  j["bodyLen"] = s.BodyLen;
+  j["hash"] = s.Hash;
+  if (!s.Author.empty()) j["author"] = s.Author;
+  if (!s.Contributors.empty()) j["contributors"] = listJSON(s.Contributors);
+  if (!s.Byline.empty()) j["byline"] = s.Byline;
+  if (s.ModifiedAt != 0) j["modifiedAt"] = s.ModifiedAt;
+  if (!s.ModifiedBy.empty()) j["modifiedBy"] = s.ModifiedBy;
+  j["deps"] = textsOrNull(s.Deps);
+  if (!s.Issues.empty()) j["issues"] = listJSON(s.Issues);
+  return j;
+}
+
+Json toJSON(const Group& g) {
+  Json j;
+  j["name"] = g.Name;
+  j["count"] = g.Count;
+  if (!g.Categories.empty()) j["categories"] = listJSON(g.Categories);
+  return j;
+}
+
+Json toJSON(const Stats& s) {
+  Json j;
+  j["total"] = s.Total;
+  j["sub"] = s.Sub;
+  j["copies"] = s.Copies;
+  j["blocked"] = s.Blocked;
+  j["warned"] = s.Warned;
+  j["depEdge"] = s.DepEdge;
+  return j;
+}
+
+Json toJSON(const Index& idx) {
+  Json j;
+  j["repo"] = idx.Repo;
+  j["commit"] = idx.Commit;
+  if (idx.Skills.empty()) {
+    j["skills"] = nullptr;
+  } else {
+    Json a = Json::array();
+    for (const auto& s : idx.Skills) a.push_back(toJSON(*s));
+    j["skills"] = std::move(a);
+  }
+  j["teams"] = idx.Teams.empty() ? Json(nullptr) : listJSON(idx.Teams);
+  j["stats"] = toJSON(idx.stats);
+  return j;
+}
+
+// ---- SKILL.md ----
+
+Split splitFrontmatter(const std::string& text) {
+  Split out;
+  std::string t = replaceAll(text, "\r\n", "\n");
+  if (t.size() >= 3 && t.compare(0, 3, "---") == 0) {
+    size_t p = t.find("\n---", 3);
+    if (p != std::string::npos) {
+      out.front = t.substr(3, p - 3);
+      out.body = t.substr(p + 4);
+      out.found = true;
+      return out;
+    }
+  }
+  out.body = std::move(t);
+  return out;
+}
+
+Result<Frontmatter> readFrontmatter(const std::string& yaml) {
+  Frontmatter fm;
+  try {
+    const YAML::Node root = YAML::Load(yaml);
+    if (!root.IsDefined() || root.IsNull()) return fm;
+    if (!root.IsMap()) throw YAML::Exception(root.Mark(), "frontmatter is not a mapping of keys to values");
+    struct Key {
+      const char* name;
+      std::string* dest;
+    };
+    const Key keys[] = {{"name", &fm.name},
+                        {"description", &fm.description},
+                        {"team", &fm.team},
+                        {"author", &fm.author},
+                        {"version", &fm.version}};
+    for (const auto& k : keys) {
+      const YAML::Node v = root[k.name];
+      if (!v.IsDefined() || v.IsNull()) continue;
+      // A scalar of any type (number, boolean, date) is taken as written; a
+      // sequence or mapping makes as<> throw the reader's own conversion error.
+      *k.dest = v.as<std::string>();
+    }
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    return Err(msg.substr(0, msg.find('\n')));
+  }
+  return fm;
+}
+
+// ---- content hash ----
+
+namespace {
+
+// One SHA-256 context, freed on every way out.
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() {
+    if (ctx) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, size_t n) {
+    if (ctx && n > 0) EVP_DigestUpdate(ctx, p, n);
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ctx || EVP_DigestFinal_ex(ctx, md, &n) != 1) return "";
+    return hexLower(md, n);
+  }
+};
+
+// Feeds the whole file to h; false when it cannot be opened.
+bool feedFile(const std::string& path, Sha256& h) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    h.update(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// "/"-separated path of p below dir, as the walk of dir produced it.
+std::string relativeTo(const fs::path& dir, const fs::path& p) {
+  std::string d = dir.generic_string();
+  std::string s = p.generic_string();
+  if (s.compare(0, d.size(), d) != 0) return s;
+  s.erase(0, d.size());
+  if (!s.empty() && s[0] == '/') s.erase(0, 1);
+  return s;
+}
+
+}  // namespace
+
+Result<DirHash> hashDir(const std::string& dir) {
+  const fs::path root(dir);
+  std::error_code ec;
+  std::vector<std::string> rels;
+  // Symbolic links are listed like files and never followed, so a link loop
+  // cannot trap the walk.
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return Err("无法读取目录 " + dir + "：" + ec.message());
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Err("无法读取目录 " + dir + "：" + ec.message());
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return Err("无法读取 " + it->path().string() + "：" + ec.message());
+    if (fs::is_directory(st)) continue;
+    rels.push_back(relativeTo(root, it->path()));
+  }
+  if (ec) return Err("无法读取目录 " + dir + "：" + ec.message());
+  std::sort(rels.begin(), rels.end());
+
+  Sha256 h;
+  DirHash out;
+  for (const auto& rel : rels) {
+    std::string full = (root / rel).string();
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) continue;
+    std::string size = std::to_string(static_cast<int64_t>(st.st_size));
+    h.update(rel.data(), rel.size());
+    h.update("\0", 1);
+    h.update(size.data(), size.size());
+    h.update("\0", 1);
+    out.size += st.st_size;
+    out.files++;
+    feedFile(full, h);
+  }
+  std::string hex = h.hex();
+  if (hex.empty()) return Err("无法计算摘要");
+  out.hash = "sha256:" + hex;
+  return out;
+}
+
+// ---- the walk ----
+
+namespace {
+
+const std::string kUncategorised = "(未分类)";
+const std::string kOtherCategory = "其它";
+
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct ScanInputs {
+  const MetaMap* meta;
+  const HistoryMap* history;
+};
+
+// Builds the record of one SKILL.md; false when the file cannot be read.
+bool readSkill(const fs::path& file, const fs::path& dir, const std::string& rel, const ScanInputs& in,
+               Skill& s) {
+  std::vector<std::string> parts = split(rel, "/");
+  s.Rel = rel;
+  s.DirName = parts.back();
+  s.Depth = static_cast<int>(parts.size());
+  s.Team = parts.front();
+  s.IsCopy = parts.front() == ".agents";
+  s.IsSub = s.Depth > 3;
+  s.Category = s.Depth >= 3 ? parts[1] : kUncategorised;
+
+  std::string text;
+  if (!readWhole(file.string(), text)) return false;
+  Split sp = splitFrontmatter(text);
+  text.clear();
+  text.shrink_to_fit();
+  s.body = std::move(sp.body);
+  s.BodyLen = static_cast<int>(s.body.size());
+
+  if (sp.found) {
+    auto fm = readFrontmatter(sp.front);
+    if (!fm) {
+      s.Issues.push_back(Issue{"frontmatter.yaml", "block",
+                               "YAML 解析失败：" + fm.error().msg + "（常见原因：description 未加引号且含冒号）"});
+    } else {
+      s.Name = fm->name;
+      s.Description = fm->description;
+      s.Author = displayName(fm->author);
+      s.DeclaredTeam = fm->team;
+    }
+  } else {
+    s.Issues.push_back(Issue{"frontmatter.missing", "block", "没有 frontmatter，agent 无法识别"});
+  }
+  if (s.Name.empty()) s.Name = s.DirName;
+
+  if (in.history) {
+    auto h = in.history->find(rel);
+    if (h != in.history->end()) {
+      s.ModifiedAt = h->second.At;
+      s.ModifiedBy = h->second.By;
+      s.Contributors = rankContributors(h->second.Authors);
+    }
+  }
+  s.Byline = byline(s.Author, s.Contributors);
+
+  const TreeMeta* m = nullptr;
+  if (in.meta) {
+    auto it = in.meta->find(rel);
+    if (it != in.meta->end()) m = &it->second;
+  }
+  if (m) {
+    s.Hash = m->Hash;
+    s.SizeBytes = m->Size;
+    s.FileCount = m->Files;
+  } else if (auto h = hashDir(dir.string())) {
+    s.Hash = h->hash;
+    s.SizeBytes = h->size;
+    s.FileCount = h->files;
+  }
+  return true;
+}
+
+struct Dir {
+  fs::path path;
+  std::string rel;  // "." for the root
+};
+
+// Depth-first over root, names in byte order within each directory (the
+// records are sorted by Rel afterwards, so the order only keeps runs
+// repeatable). Errors pass the entry over; ".git" is never entered; symbolic
+// links are never followed below the root.
+void walkSkills(const std::string& root, const ScanInputs& in, std::vector<std::shared_ptr<Skill>>& out) {
+  std::vector<Dir> stack;
+  stack.push_back(Dir{fs::path(root), "."});
+  while (!stack.empty()) {
+    Dir d = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(d.path, ec);
+    if (ec) continue;
+    std::vector<std::string> subdirs;
+    bool hasSkillFile = false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code sec;
+      fs::file_status st = it->symlink_status(sec);
+      if (sec) continue;
+      std::string name = it->path().filename().string();
+      if (fs::is_directory(st)) {
+        if (name != ".git") subdirs.push_back(std::move(name));
+      } else if (name == "SKILL.md") {
+        hasSkillFile = true;
+      }
+    }
+    if (hasSkillFile) {
+      auto s = std::make_shared<Skill>();
+      if (readSkill(d.path / "SKILL.md", d.path, d.rel, in, *s)) out.push_back(std::move(s));
+    }
+    std::sort(subdirs.begin(), subdirs.end());
+    // Pushed in reverse so they come off the stack in byte order.
+    for (auto n = subdirs.rbegin(); n != subdirs.rend(); ++n)
+      stack.push_back(Dir{d.path / *n, d.rel == "." ? *n : d.rel + "/" + *n});
+  }
+}
+
+}  // namespace
+
+// ---- dependencies ----
+
+namespace {
+
+// Aho-Corasick automaton over the candidate names, as a dense transition
+// table over byte classes (only bytes that occur in some name get a class of
+// their own), so one pass over a body finds every candidate it contains.
+struct NameMatcher {
+  std::vector<std::string> names;  // candidates, ascending
+  uint16_t cls[256] = {};
+  int classes = 1;                 // class 0: bytes in no name
+  std::vector<uint32_t> next;      // state * classes + class → state
+  std::vector<int32_t> out;        // state → name ending here, or -1
+  std::vector<uint32_t> dict;      // state → nearest suffix state with an output, or 0
+
+  explicit NameMatcher(std::vector<std::string> ns) : names(std::move(ns)) {
+    for (const auto& n : names)
+      for (unsigned char b : n)
+        if (cls[b] == 0) cls[b] = static_cast<uint16_t>(classes++);
+    // Trie; 0 in a row means "no edge yet" (the root is never a child).
+    newState();
+    for (size_t i = 0; i < names.size(); i++) {
+      uint32_t s = 0;
+      for (unsigned char b : names[i]) {
+        uint32_t& t = next[s * classes + cls[b]];
+        if (t == 0) {
+          uint32_t fresh = newState();
+          next[s * classes + cls[b]] = fresh;  // t may dangle after the resize
+          s = fresh;
+        } else {
+          s = t;
+        }
+      }
+      out[s] = static_cast<int32_t>(i);
+    }
+    // Breadth-first: failure links, then fill missing edges from them.
+    std::vector<uint32_t> fail(out.size(), 0);
+    std::deque<uint32_t> queue;
+    for (int c = 0; c < classes; c++)
+      if (uint32_t t = next[c]) queue.push_back(t);
+    while (!queue.empty()) {
+      uint32_t s = queue.front();
+      queue.pop_front();
+      dict[s] = out[fail[s]] >= 0 ? fail[s] : dict[fail[s]];
+      for (int c = 0; c < classes; c++) {
+        uint32_t& t = next[s * classes + c];
+        uint32_t viaFail = next[fail[s] * classes + c];
+        if (t != 0) {
+          fail[t] = viaFail;
+          queue.push_back(t);
+        } else {
+          t = viaFail;
+        }
+      }
+    }
+  }
+
+  uint32_t newState() {
+    next.resize(next.size() + classes, 0);
+    out.push_back(-1);
+    dict.push_back(0);
+    return static_cast<uint32_t>(out.size() - 1);
+  }
+
+  // Marks in seen[] (with stamp) every name occurring in text; found gets
+  // each newly marked name index once.
+  void scan(const std::string& text, std::vector<uint32_t>& seen, uint32_t stamp,
+            std::vector<int32_t>& found) const {
+    uint32_t s = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    for (; p != end; ++p) {
+      s = next[s * classes + cls[*p]];
+      // A marked state's whole suffix chain was marked with it, so the chain
+      // walk stops at the first name already seen.
+      for (uint32_t t = out[s] >= 0 ? s : dict[s]; t != 0; t = dict[t]) {
+        int32_t n = out[t];
+        if (seen[n] == stamp) break;
+        seen[n] = stamp;
+        found.push_back(n);
+      }
+    }
+  }
+};
+
+std::vector<std::string> candidateNames(const std::vector<std::shared_ptr<Skill>>& skills) {
+  std::set<std::string> set;
+  for (const auto& s : skills) {
+    if (s->Name.size() > 6) set.insert(s->Name);
+    if (s->DirName.size() > 6) set.insert(s->DirName);
+  }
+  return std::vector<std::string>(set.begin(), set.end());
+}
+
+}  // namespace
+
+void resolveDeps(std::vector<std::shared_ptr<Skill>>& skills) {
+  std::vector<std::string> names = candidateNames(skills);
+  for (auto& s : skills) s->Deps.clear();
+  if (names.empty()) return;
+  NameMatcher m(std::move(names));
+  std::vector<uint32_t> seen(m.names.size(), 0);
+  std::vector<int32_t> found;
+  uint32_t stamp = 0;
+  for (auto& s : skills) {
+    found.clear();
+    m.scan(s->body, seen, ++stamp, found);
+    // Names are ascending, so sorting the indexes sorts the texts.
+    std::sort(found.begin(), found.end());
+    for (int32_t i : found) {
+      const std::string& n = m.names[i];
+      if (n != s->Name && n != s->DirName) s->Deps.push_back(n);
+    }
+  }
+}
+
+void resolveDepsNaive(std::vector<std::shared_ptr<Skill>>& skills) {
+  std::vector<std::string> names = candidateNames(skills);
+  for (auto& s : skills) {
+    s->Deps.clear();
+    for (const auto& n : names)
+      if (n != s->Name && n != s->DirName && s->body.find(n) != std::string::npos) s->Deps.push_back(n);
+  }
+}
+
+// ---- team tree and totals ----
+
+std::vector<Group> groupTeams(const std::vector<std::shared_ptr<Skill>>& skills) {
+  std::vector<Group> teams;
+  std::unordered_map<std::string, size_t> teamAt;
+  std::vector<std::unordered_map<std::string, size_t>> catAt;
+  for (const auto& s : skills) {
+    if (s->IsCopy) continue;
+    auto [t, fresh] = teamAt.try_emplace(s->Team, teams.size());
+    if (fresh) {
+      teams.push_back(Group{s->Team, 0, {}});
+      catAt.emplace_back();
+    }
+    Group& team = teams[t->second];
+    team.Count++;
+    auto [c, freshCat] = catAt[t->second].try_emplace(s->Category, team.Categories.size());
+    if (freshCat) team.Categories.push_back(Group{s->Category, 0, {}});
+    team.Categories[c->second].Count++;
+  }
+  for (auto& team : teams) {
+    auto& cats = team.Categories;
+    if (cats.size() > 6) {
+      std::vector<Group> kept;
+      int folded = 0;
+      for (auto& c : cats) {
+        if (c.Count == 1) {
+          folded++;
+        } else {
+          kept.push_back(std::move(c));
+        }
+      }
+      if (folded > 0) kept.push_back(Group{kOtherCategory, folded, {}});
+      cats = std::move(kept);
+    }
+    std::stable_sort(cats.begin(), cats.end(), [](const Group& a, const Group& b) {
+      bool ao = a.Name == kOtherCategory, bo = b.Name == kOtherCategory;
+      if (ao != bo) return bo;
+      return a.Count > b.Count;
+    });
+  }
+  std::stable_sort(teams.begin(), teams.end(), [](const Group& a, const Group& b) { return a.Count > b.Count; });
+  return teams;
+}
+
+namespace {
+
+Stats countTotals(const std::vector<std::shared_ptr<Skill>>& skills) {
+  Stats st;
+  for (const auto& s : skills) {
+    if (s->IsCopy) {
+      st.Copies++;
+      continue;
+    }
+    st.Total++;
+    if (s->IsSub) st.Sub++;
+    st.DepEdge += static_cast<int>(s->Deps.size());
+    bool block = false, warn = false;
+    for (const auto& i : s->Issues) {
+      block = block || i.Level == "block";
+      warn = warn || i.Level == "warn";
+    }
+    if (block) st.Blocked++;
+    if (warn) st.Warned++;
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta,
+                                             const HistoryMap* history) {
   auto idx = std::make_shared<Index>();
   idx->Repo = root;
+  std::vector<std::shared_ptr<Skill>> skills;
+  walkSkills(root, ScanInputs{meta, history}, skills);
+  std::sort(skills.begin(), skills.end(),
+            [](const std::shared_ptr<Skill>& a, const std::shared_ptr<Skill>& b) { return a->Rel < b->Rel; });
+  resolveDeps(skills);
+  checkHealth(skills);
+  for (auto& s : skills) {
+    s->lowerName = toLower(s->Name);
+    s->lowerDirName = toLower(s->DirName);
+    s->lowerDescription = toLower(s->Description);
+    s->lowerBody = toLower(s->body);
+  }
+  idx->Teams = groupTeams(skills);
+  idx->stats = countTotals(skills);
+  idx->Skills.assign(skills.begin(), skills.end());
   return idx;
 }
