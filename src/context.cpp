@@ -21,6 +21,14 @@ Context Context::withCancel() const {
   return c;
 }
 
+Context Context::withProbe(std::function<bool()> gone) const {
+  Context c;
+  c.n_ = std::make_shared<Node>();
+  c.n_->parent = n_;
+  c.n_->gone = std::move(gone);
+  return c;
+}
+
 void Context::cancel() const {
   if (n_) n_->cancelled.store(true);
 }
@@ -29,6 +37,10 @@ std::string Context::err() const {
   auto now = Clock::now();
   for (auto n = n_.get(); n; n = n->parent.get()) {
     if (n->cancelled.load()) return "context canceled";
+    if (n->gone && n->gone()) {
+      n->cancelled.store(true);
+      return "context canceled";
+    }
     if (now >= n->deadline) return "context deadline exceeded";
   }
   return "";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ class Context {
   // A child that can be cancelled on its own, without cancelling the parent.
   Context withCancel() const;
 
+  // A child that also ends (as cancelled) once gone() returns true; used to
+  // notice a client that went away. gone() must be cheap and thread-safe.
+  Context withProbe(std::function<bool()> gone) const;
+
   // Ends this context and its children. Safe from any thread.
   void cancel() const;
   bool done() const;
@@ -32,6 +37,7 @@ class Context {
     std::shared_ptr<Node> parent;
     Clock::time_point deadline = Clock::time_point::max();
     std::atomic<bool> cancelled{false};
+    std::function<bool()> gone;
   };
   std::shared_ptr<Node> n_;
 };

@@ -1,0 +1,61 @@
+#include "identity.h"
+
+#include <openssl/rand.h>
+
+#include "store.h"
+#include "text.h"
+
+std::string clientIP(const httplib::Request& req, bool trustProxy) {
+  if (trustProxy) {
+    std::string real = trimSpace(req.get_header_value("X-Real-IP"));
+    if (!real.empty()) return real;
+    std::string fwd = req.get_header_value("X-Forwarded-For");
+    if (!fwd.empty()) {
+      // The nearest proxy appends the address it saw; earlier entries are
+      // whatever the client claimed.
+      auto parts = split(fwd, ",");
+      std::string last = trimSpace(parts.back());
+      if (!last.empty()) return last;
+    }
+  }
+  return req.remote_addr;
+}
+
+std::string newUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  return hexLower(b, sizeof b);
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+  size_t n = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < n; i++) {
+    for (const auto& part : split(req.get_header_value("Cookie", i), ";")) {
+      std::string kv = trimASCIISpace(part);
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos || kv.substr(0, eq) != name) continue;
+      std::string v = kv.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return "";
+}
+
+Visitor visitor(httplib::Response& res, const httplib::Request& req, Store* store, bool trustProxy) {
+  Visitor v;
+  v.ip = clientIP(req, trustProxy);
+  std::string c = cookieValue(req, "tn_uid");
+  if (c.size() == 32) {
+    v.uid = c;
+  } else {
+    v.uid = newUID();
+    v.isNew = true;
+    res.set_header("Set-Cookie", "tn_uid=" + v.uid + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+  }
+  if (store) {
+    store->Touch(v.uid, v.ip);
+    if (auto u = store->FindUser(v.uid)) v.name = u->Name;
+  }
+  return v;
+}

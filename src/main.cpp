@@ -1,0 +1,76 @@
+// tolvane: command dispatch, the serve command's wiring, and the version line.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "config.h"
+#include "gitlab.h"
+#include "logging.h"
+#include "probe.h"
+#include "server.h"
+#include "store.h"
+#include "text.h"
+
+namespace {
+
+int cmdServe(const std::vector<std::string>& args) {
+  const std::vector<FlagSpec> specs = {
+      {"addr", FlagSpec::kText, "", "监听地址，默认取 TOLVANE_ADDR"},
+      {"db", FlagSpec::kText, "", "数据库文件，默认取 TOLVANE_DB"},
+      {"sync", FlagSpec::kDuration, "10m", "多久回 GitLab 看一次有没有更新"},
+  };
+  FlagParse f = parseFlags("serve", specs, args);
+  if (f.outcome == FlagParse::kHelp) {
+    std::cerr << f.usage;
+    return 0;
+  }
+  if (f.outcome == FlagParse::kError) {
+    std::cerr << f.error << "\n" << f.usage;
+    return 2;
+  }
+  auto interval = f.durations["sync"];
+  if (interval.count() <= 0) {
+    std::cerr << "-sync 必须是正的时长，例如 10m 或 90s（收到 " << durationText(interval) << "）\n" << f.usage;
+    return 2;
+  }
+
+  Config cfg = LoadConfig();
+  if (!f.text["addr"].empty()) cfg.Addr = f.text["addr"];
+  if (!f.text["db"].empty()) cfg.DB = f.text["db"];
+
+  auto store = OpenStore(cfg.DB);
+  if (!store) logFatal("打不开数据库 " + cfg.DB + "：" + store.error().msg);
+
+  GitLab gl(cfg.GitLab);
+  std::string dbDir = std::filesystem::path(cfg.DB).parent_path().string();
+  std::string cacheDir = dbDir.empty() ? "cache" : (std::filesystem::path(dbDir) / "cache").string();
+
+  Server s(cfg, store->get(), &gl, cacheDir);
+  logLine("栖木 tolvane " + std::string(kVersion) + " (" + kBuildStamp + ")\n" + cfg.String());
+  for (const auto& w : cfg.warn()) logLine("注意：" + w);
+
+  std::thread([&s, interval] { s.boot(interval); }).detach();
+
+  httplib::Server srv;
+  routes(s, srv);
+  logLine("开始监听 " + cfg.Addr);
+  std::string err = listenAndServe(srv, cfg.Addr);
+  logFatal(err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cmd = args.empty() ? "serve" : args[0];
+  std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+  if (cmd == "serve" || cmd == "server") return cmdServe(rest);
+  if (cmd == "probe") return cmdProbe(rest);
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    std::fputs(versionLine().c_str(), stdout);
+    return 0;
+  }
+  std::fputs(usageText().c_str(), stderr);
+  return 1;
+}
