@@ -39,7 +39,7 @@ const CHINESE = [
     ageDays: 12,
   },
   {
-    rel: '测试/用例/testcase-from-req',
+    rel: '测试/用例/需求转用例',
     description: '',
     author: '',
     body: '根据需求条目生成测试用例骨架。\n',

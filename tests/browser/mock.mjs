@@ -31,6 +31,8 @@ function defaults() {
     downloadFail: false,
     starFail: false,
     voteFail: false,
+    wishesFail: false,
+    statsFail: false,
     wishes: [
       wish(41, '把 CAN 报文按 DBC 解成信号名', '输入 blf 日志和 DBC 文件，输出带信号名的 csv', '现在全靠手工查表，一次排查要两小时', '李雷', '待认领', 5, ['李雷', '韩梅梅', '周杰', '陈立', '赵敏'], 6, now - 9 * 86400),
       wish(38, '标定参数差异对比', '比较两版 A2L/HEX 的标定量差异，列出变化的参数和数值', '', '韩梅梅', '开发中', 3, ['韩梅梅', '王五', '赵敏'], 4, now - 20 * 86400),
@@ -227,6 +229,7 @@ export async function startMock() {
       }
       case '/api/wishes': {
         if (!ctl.wishOn) return json(res, { ok: false, error: '心愿墙暂时打不开' });
+        if (ctl.wishesFail) return json(res, { ok: false, error: 'GitLab 返回 500' });
         const order = { '开发中': 0, '待认领': 1, '已完成': 2 };
         const list = ctl.wishes
           .map((w) => ({ ...w, voted: !!ctl.me && (w.voters || []).includes(ctl.me) }))
@@ -283,7 +286,7 @@ export async function startMock() {
         });
       }
       case '/api/admin/stats': {
-        if (!adminOK(req, url)) return text(res, 403, 'forbidden');
+        if (!adminOK(req, url) || ctl.statsFail) return text(res, 403, 'forbidden');
         return json(res, {
           events: { download: 4, open: 37, visit: 120, star: 6 },
           explains: explains.size + 12,

@@ -402,7 +402,7 @@ function wire() {
   }
   window.addEventListener('scroll', tipOff, { passive: true });
   // The hint names the key the visitor actually has.
-  if (!/mac/i.test(navigator.userAgentData?.platform || navigator.platform || '')) {
+  if (!/mac/i.test(navigator.platform || navigator.userAgentData?.platform || '')) {
     const k = document.querySelector('.search-box .kbd');
     if (k) k.textContent = 'Ctrl K';
   }

@@ -228,7 +228,7 @@ let osTab = guessOS();
 let lastFocus = null;
 
 function guessOS() {
-  const p = String(navigator.userAgentData?.platform || navigator.platform || '').toLowerCase();
+  const p = String(navigator.platform || navigator.userAgentData?.platform || '').toLowerCase();
   if (p.includes('win')) return 'win';
   if (p.includes('mac')) return 'mac';
   return 'linux';

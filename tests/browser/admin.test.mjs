@@ -1,0 +1,79 @@
+// The admin page in a real Chromium, against the mock service.
+
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage } from './harness.mjs';
+import { startMock } from './mock.mjs';
+
+let browser;
+let mock;
+const pages = [];
+const textOf = (p, sel) => p.$eval(sel, (e) => e.textContent);
+const rows = (p, sel) => p.$$eval(sel + ' tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+
+async function admin(path = '/admin?k=k1') {
+  const p = await openPage(browser, mock.base, path);
+  pages.push(p);
+  return p;
+}
+
+before(async () => {
+  mock = await startMock();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await mock?.close();
+});
+beforeEach(async () => {
+  while (pages.length) await pages.pop().context().close();
+  await mock.set({ reset: true });
+});
+
+describe('admin page', () => {
+  it('shows the figures, the tallies, the visitors and the roster', async () => {
+    const p = await admin();
+    await p.waitForSelector('#boxes .box');
+    const boxes = await p.$$eval('#boxes .box', (e) => e.map((b) => [b.querySelector('b').textContent, b.querySelector('span').textContent]));
+    assert.deepEqual(boxes, [['23', '个访客'], ['9', '填了名字'], ['17', '近 7 天来过'], ['37', '次打开技能'], ['4', '次下载'], ['10', '个星标'], ['12', '条解释缓存']]);
+    assert.deepEqual(await rows(p, '#opens'), [['superpowers/quality/test-driven-development', '9', '14'], ['底盘/标定/can-dbc-decode', '4', '20']]);
+    assert.deepEqual(await rows(p, '#loads'), [['anthropic/design/canvas-design', '2', '3']]);
+    assert.deepEqual(await rows(p, '#visitors'), [['王五', '10.1.2.3', 'ab12cd34', '42', '今天'], ['未填', '10.1.2.9', 'ffee0011', '3', '5 天前']]);
+    await p.waitForSelector('#roster tbody tr');
+    assert.deepEqual(await rows(p, '#roster'), [
+      ['bot', 'CI 机器人', 'import'], ['chenli', '陈立', 'GitLab'], ['lilei', '李雷', '反查'], ['wangwu', '王五', '内置'], ['zhaomin', '赵敏', '人工'],
+    ]);
+    assert.equal(await p.title(), 'Tolvane 管理');
+  });
+
+  it('overrides a name, refuses half a pair and refreshes from GitLab', async () => {
+    const p = await admin();
+    await p.waitForSelector('#roster tbody tr');
+    await p.fill('#pLogin', 'zhang.san');
+    await p.click('[data-act="put"]');
+    assert.equal(await textOf(p, '#rosterMsg'), '两个都要填。');
+    assert.equal((await mock.log()).filter((r) => r.method === 'POST').length, 0);
+    await p.fill('#pName', '张三');
+    await p.click('[data-act="put"]');
+    await p.waitForFunction(() => document.querySelector('#rosterMsg').textContent === '记下了，署名已经刷新。');
+    await p.waitForFunction(() => [...document.querySelectorAll('#roster td')].some((td) => td.textContent === 'zhang.san'));
+    const row = (await rows(p, '#roster')).find((r) => r[0] === 'zhang.san');
+    assert.deepEqual(row, ['zhang.san', '张三', '人工']);
+    assert.equal(await p.inputValue('#pLogin'), '');
+    await p.click('[data-act="sync"]');
+    await p.waitForFunction(() => document.querySelector('#rosterMsg').textContent === '同步完成，更新 2 人。');
+  });
+
+  it('says how to get in when the statistics are refused', async () => {
+    await mock.set({ statsFail: true });
+    const p = await admin();
+    await p.waitForFunction(() => document.body.textContent.trim() === '口令不对，用 /admin?k=… 进来。');
+  });
+
+  it('keeps working through the cookie without the key in the address', async () => {
+    const p = await admin();
+    await p.waitForSelector('#boxes .box');
+    await p.goto(mock.base + '/admin');
+    await p.waitForSelector('#boxes .box');
+  });
+});

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the browser tests of the pages in a headless Chromium.
+#   tests/browser_test.sh [build-dir]
+# The mock-service tests always run; the tests against the real service run
+# when the build dir holds tolvane and the GitLab and gateway doubles.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+cd "$here/browser"
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund --silent
+fi
+if [ -n "${1:-}" ]; then
+  export TOLVANE_BUILD_DIR="$(cd "$1" && pwd)"
+fi
+exec node --test --test-concurrency=1 ./*.test.mjs
