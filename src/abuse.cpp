@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
+#include "ai.h"
 #include "text.h"
 
 using namespace std::chrono_literals;
@@ -22,23 +22,6 @@ const NamedRule kRules[] = {
 
 constexpr auto kSweepEvery = 10min;
 constexpr auto kQuietFor = 2h;
-
-// The bigram set of the finder (two code points per pair, pairs touching white
-// space dropped, a one-character text is its own set). Kept here until the
-// finder's own copy is shared.
-std::set<std::string> bigramSet(std::string_view s) {
-  std::set<std::string> out;
-  auto r = toRunes(s);
-  if (r.size() == 1) {
-    out.insert(fromRunes(r));
-    return out;
-  }
-  for (size_t i = 0; i + 1 < r.size(); i++) {
-    if (isSpaceRune(r[i]) || isSpaceRune(r[i + 1])) continue;
-    out.insert(fromRunes({r[i], r[i + 1]}));
-  }
-  return out;
-}
 
 std::string withoutSpace(std::string_view s) {
   std::vector<char32_t> kept;
@@ -122,8 +105,8 @@ std::string waitMsg(std::chrono::nanoseconds wait) {
 }
 
 double similar(const std::string& a, const std::string& b) {
-  auto x = bigramSet(toLower(withoutSpace(a)));
-  auto y = bigramSet(toLower(withoutSpace(b)));
+  auto x = bigrams(toLower(withoutSpace(a)));
+  auto y = bigrams(toLower(withoutSpace(b)));
   if (x.empty() || y.empty()) return 0;
   size_t both = 0;
   for (const auto& g : x) both += y.count(g);

@@ -1,5 +1,137 @@
+// The admin key check, the admin page route, usage statistics and roster editing.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <map>
+
+#include "context.h"
+#include "people.h"
 #include "server.h"
-// placeholder: replaced by the admin endpoints
-void handleAdminPage(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 403, "需要口令：/admin?k=…"); }
-void handleAdminStats(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 403, "forbidden"); }
-void handleAdminPeople(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 403, "forbidden"); }
+#include "store.h"
+#include "text.h"
+#include "webfiles.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kStatsWindow = 2592000;  // 30 days
+constexpr auto kRefreshDeadline = 2min;
+const char* const kCookieLabel = "tolvane-admin-cookie";
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What the "tn_admin" cookie holds: a value derived from the key, so the key
+// itself never sits in a browser's cookie store or a proxy's log.
+std::string cookieToken(const std::string& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(kCookieLabel), std::char_traits<char>::length(kCookieLabel), mac,
+            &n))
+    return "";
+  return hexLower(mac, n);
+}
+
+Json sortedObject(std::map<std::string, Json> fields) {
+  Json j = Json::object();
+  for (auto& [k, v] : fields) j[k] = std::move(v);
+  return j;
+}
+
+template <typename T>
+Json listOrNull(const std::optional<std::vector<T>>& list) {
+  if (!list) return nullptr;
+  Json a = Json::array();
+  for (const auto& x : *list) a.push_back(toJSON(x));
+  return a;
+}
+
+template <typename M>
+Json mapOrNull(const std::optional<M>& m) {
+  if (!m) return nullptr;
+  Json o = Json::object();
+  for (const auto& [k, v] : *m) o[k] = v;  // std::map: ascending byte order
+  return o;
+}
+
+}  // namespace
+
+// The query's "k" when not empty, else the cookie; with no AdminKey nothing passes.
+bool adminOK(const Server& s, const httplib::Request& req) {
+  const std::string& key = s.cfg.AdminKey;
+  if (key.empty()) return false;
+  std::string k = queryValue(req, "k");
+  if (!k.empty()) return sameBytes(k, key);
+  std::string c = cookieValue(req, "tn_admin");
+  std::string want = cookieToken(key);
+  return !c.empty() && !want.empty() && sameBytes(c, want);
+}
+
+void handleAdminPage(Server& s, const httplib::Request& req, httplib::Response& res) {
+  if (!adminOK(s, req)) return writeText(res, 403, "需要口令：/admin?k=…");
+  if (!queryValue(req, "k").empty()) {
+    res.set_header("Set-Cookie",
+                   "tn_admin=" + cookieToken(s.cfg.AdminKey) + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+  }
+  res.set_header("Cache-Control", "no-store");
+  const WebFile* f = findWebFile("admin.html");
+  if (!f) return writeText(res, 500, "open admin.html: file does not exist");
+  res.status = 200;
+  res.set_content(std::string(reinterpret_cast<const char*>(f->data), f->size), "text/html; charset=utf-8");
+}
+
+void handleAdminStats(Server& s, const httplib::Request& req, httplib::Response& res) {
+  if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
+  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+  if (!s.store) {
+    writeJSON(res, sortedObject({{"users", sortedObject({{"total", 0}, {"named", 0}, {"active7", 0}})},
+                                 {"events", nullptr}, {"opens", nullptr}, {"loads", nullptr}, {"stars", nullptr},
+                                 {"list", nullptr}, {"explains", 0}, {"uptime", uptime}}));
+    return;
+  }
+  Store& st = *s.store;
+  int64_t since = Store::now() - kStatsWindow;
+  UserCounts u = st.CountUsers();
+  writeJSON(res, sortedObject({
+                     {"users", sortedObject({{"total", u.total}, {"named", u.named}, {"active7", u.active}})},
+                     {"events", mapOrNull(st.CountEvents(since))},
+                     {"opens", listOrNull(st.TopTargets("open", since, 20))},
+                     {"loads", listOrNull(st.TopTargets("download", since, 20))},
+                     {"stars", mapOrNull(st.StarCounts())},
+                     {"list", listOrNull(st.Users(200))},
+                     {"explains", st.CountExplains()},
+                     {"uptime", uptime},
+                 }));
+}
+
+void handleAdminPeople(Server& s, const httplib::Request& req, httplib::Response& res) {
+  if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
+  if (req.method == "POST") {
+    std::string login = trimSpace(formValue(req, "login"));
+    std::string name = trimSpace(formValue(req, "name"));
+    if (login.empty() || name.empty()) {
+      writeJSON(res, sortedObject({{"ok", false}, {"error", "登录名和真名都要填"}}));
+      return;
+    }
+    if (s.store) s.store->PutPeople({{login, name}}, "override");
+    loadRoster(s.store);
+    s.reload();  // new bylines now rather than at the next sync; a failure keeps the old index
+    writeJSON(res, sortedObject({{"ok", true}}));
+    return;
+  }
+  if (!queryValue(req, "sync").empty()) {
+    auto n = refreshPeople(s.store, s.gl, requestContext(req, kRefreshDeadline));
+    s.reload();
+    if (!n) {
+      writeJSON(res, sortedObject({{"ok", false}, {"error", n.error().msg}}));
+      return;
+    }
+    writeJSON(res, sortedObject({{"ok", true}, {"updated", *n}}));
+    return;
+  }
+  writeJSON(res, sortedObject({{"people", listOrNull(s.store ? s.store->PeopleRows() : std::nullopt)}}));
+}

@@ -1,0 +1,254 @@
+#include "wish.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "people.h"
+#include "text.h"
+
+const char* const kWishLabel = "技能心愿";
+
+namespace {
+
+const char* const kDoingLabel = "开发中";
+
+// The line rules read bytes: RE2 in Latin-1 mode matches every byte as itself,
+// so a description with invalid UTF-8 is still read line by line, and \s and
+// \b keep their ASCII meaning (space, tab, LF, CR, FF; letters, digits, "_").
+const RE2::Options& byteOptions() {
+  static const RE2::Options o = [] {
+    RE2::Options x;
+    x.set_encoding(RE2::Options::EncodingLatin1);
+    x.set_log_errors(false);
+    return x;
+  }();
+  return o;
+}
+
+const RE2& requesterLine() {
+  static const RE2 re("(?m)^[ \\t\\r\\f]*提交人(?:：|:)[ \\t\\r\\f]*(.*?)[ \\t\\r\\f]*$", byteOptions());
+  return re;
+}
+
+const RE2& skillLine() {
+  static const RE2 re("(?m)^[ \\t\\r\\f]*已实现(?:：|:)[ \\t\\r\\f]*([^ \\t\\n\\r\\f]+)[ \\t\\r\\f]*$", byteOptions());
+  return re;
+}
+
+const RE2& voteStart() {
+  static const RE2 re("^\\s*\\+1\\b", byteOptions());
+  return re;
+}
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string trimLineSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && asciiSpace(s[b])) b++;
+  while (e > b && asciiSpace(s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+// Strips em dashes, hyphens, ideographic and plain spaces from both ends.
+std::string stripDashes(std::string_view s) {
+  static const std::string_view kSet[] = {"\xE2\x80\x94", "-", "\xE3\x80\x80", " "};
+  bool again = true;
+  while (again && !s.empty()) {
+    again = false;
+    for (auto d : kSet) {
+      if (hasPrefix(s, d)) {
+        s.remove_prefix(d.size());
+        again = true;
+      }
+      if (hasSuffix(s, d)) {
+        s.remove_suffix(d.size());
+        again = true;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+int stateRank(const std::string& state) {
+  if (state == "开发中") return 0;
+  if (state == "待认领") return 1;
+  return 2;
+}
+
+}  // namespace
+
+Json toJSON(const Wish& w) {
+  Json j = Json::object();
+  j["iid"] = w.IID;
+  j["title"] = w.Title;
+  j["want"] = w.Want;
+  j["why"] = w.Why;
+  j["requester"] = w.Requester;
+  j["state"] = w.State;
+  if (!w.Labels.empty()) j["labels"] = w.Labels;
+  j["votes"] = w.Votes;
+  j["voted"] = w.Voted;
+  if (!w.Voters.empty()) j["voters"] = w.Voters;
+  j["notes"] = w.Notes;
+  j["createdAt"] = w.CreatedAt;
+  j["url"] = w.URL;
+  if (!w.Skill.empty()) j["skill"] = w.Skill;
+  return j;
+}
+
+std::string buildWishBody(const std::string& want, const std::string& why, const std::string& requester,
+                          const Source& from) {
+  std::string body = "**想要什么**\n" + trimSpace(want);
+  std::string w = trimSpace(why);
+  if (!w.empty()) body += "\n\n**用来解决什么问题**\n" + w;
+  body += "\n\n---\n提交人：" + requester;
+  body += std::string("\n来自：Tolvane ") + kVersion;
+  std::string line = from.line();
+  if (!line.empty()) body += "\n来源：" + line;
+  return body;
+}
+
+std::map<std::string, std::string> parseSections(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::string heading;
+  std::vector<std::string> lines;
+  auto store = [&] {
+    if (!heading.empty()) out[heading] = trimSpace(join(lines, "\n"));
+  };
+  for (const auto& line : split(text, "\n")) {
+    std::string t = trimSpace(line);
+    if (t.size() >= 5 && hasPrefix(t, "**") && hasSuffix(t, "**")) {
+      store();
+      heading = t.substr(2, t.size() - 4);
+      lines.clear();
+    } else if (t == "---") {
+      store();
+      heading.clear();
+      lines.clear();
+    } else if (!heading.empty()) {
+      lines.push_back(line);
+    }
+  }
+  store();
+  return out;
+}
+
+Wish parseWish(const glIssue& issue) {
+  Wish w;
+  w.IID = issue.IID;
+  w.Title = issue.Title;
+  w.Labels = issue.Labels;
+  w.URL = issue.WebURL;
+  w.Notes = issue.NotesCount;
+  w.CreatedAt = issue.CreatedAt;
+
+  auto sections = parseSections(issue.Description);
+  if (auto it = sections.find("想要什么"); it != sections.end()) w.Want = it->second;
+  if (auto it = sections.find("用来解决什么问题"); it != sections.end()) w.Why = it->second;
+  if (w.Want.empty()) w.Want = trimSpace(issue.Description);
+
+  std::string rest;
+  if (RE2::PartialMatch(issue.Description, requesterLine(), &rest) && !rest.empty()) w.Requester = displayName(rest);
+  RE2::PartialMatch(issue.Description, skillLine(), &w.Skill);
+
+  if (issue.State == "closed")
+    w.State = "已完成";
+  else if (std::find(issue.Labels.begin(), issue.Labels.end(), kDoingLabel) != issue.Labels.end())
+    w.State = "开发中";
+  else
+    w.State = "待认领";
+  return w;
+}
+
+std::string voterOf(const glNote& note) {
+  if (note.System || !RE2::PartialMatch(note.Body, voteStart())) return "";
+  std::string body = trimLineSpace(note.Body);
+  std::string first = body.substr(0, body.find('\n'));
+  std::string rest = first.substr(2);  // the body starts with "+1" once trimmed
+  std::string name = trimLineSpace(stripDashes(displayName(trimLineSpace(rest))));
+  if (name.empty()) name = displayName(note.AuthorName);
+  return name;
+}
+
+std::string voteBody(const Source& from) {
+  std::string body = "+1 —— " + from.Name;
+  std::string line = from.line();
+  if (!line.empty()) body += "\n<!-- " + line + " -->";
+  return body;
+}
+
+void sortWishes(std::vector<Wish>& wishes) {
+  std::stable_sort(wishes.begin(), wishes.end(), [](const Wish& a, const Wish& b) {
+    int ra = stateRank(a.State), rb = stateRank(b.State);
+    if (ra != rb) return ra < rb;
+    if (a.Votes != b.Votes) return a.Votes > b.Votes;
+    return a.CreatedAt > b.CreatedAt;
+  });
+}
+
+Result<Wish> GitLab::CreateWish(const Context& ctx, const std::string& title, const std::string& want,
+                                const std::string& why, const Source& from) {
+  std::map<std::string, std::string> form{
+      {"title", title},
+      {"description", buildWishBody(want, why, from.Name, from)},
+      {"labels", kWishLabel},
+  };
+  Json answer;
+  if (Outcome o = post(ctx, "/issues", form, &answer); !o) return o.error();
+  auto issue = decodeIssue(answer);
+  if (!issue) return issue.error();
+  return parseWish(*issue);
+}
+
+Result<std::vector<std::string>> GitLab::voters(const Context& ctx, int64_t iid) {
+  Json answer;
+  auto got = getJSON(ctx, projectURL("/issues/" + std::to_string(iid) + "/notes?per_page=100"), &answer);
+  if (!got) return got.error();
+  auto notes = decodeNotes(answer);
+  if (!notes) return notes.error();
+  std::vector<std::string> names;
+  for (const auto& n : *notes) {
+    std::string v = voterOf(n);
+    if (!v.empty() && std::find(names.begin(), names.end(), v) == names.end()) names.push_back(v);
+  }
+  return names;
+}
+
+Result<std::vector<Wish>> GitLab::ListWishes(const Context& ctx, const std::string& me) {
+  Json answer;
+  auto got = getJSON(ctx, projectURL("/issues?per_page=100&order_by=created_at&labels=" + formEscape(kWishLabel)),
+                     &answer);
+  if (!got) return got.error();
+  auto issues = decodeIssues(answer);
+  if (!issues) return issues.error();
+
+  std::vector<Wish> wishes;
+  wishes.reserve(issues->size());
+  for (const auto& i : *issues) wishes.push_back(parseWish(i));
+
+  std::mutex mu;  // guards the vote fields of wishes while the workers run
+  eachConcurrent(ctx, 8, wishes.size(), [&](const Context& c, size_t i) -> Outcome {
+    int64_t iid;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (wishes[i].Notes == 0) return {};
+      iid = wishes[i].IID;
+    }
+    auto names = voters(c, iid);
+    if (!names) return {};  // a failed notes read only costs this wish its votes
+    std::lock_guard<std::mutex> lock(mu);
+    Wish& w = wishes[i];
+    w.Votes = static_cast<int>(names->size());
+    w.Voted = !me.empty() && std::find(names->begin(), names->end(), me) != names->end();
+    w.Voters = std::move(*names);
+    return {};
+  });
+  sortWishes(wishes);
+  return wishes;
+}
+
+Outcome GitLab::Vote(const Context& ctx, int64_t iid, const Source& from) {
+  return post(ctx, "/issues/" + std::to_string(iid) + "/notes", {{"body", voteBody(from)}}, nullptr);
+}
