@@ -1,0 +1,95 @@
+// Runs the built executable as a person would and checks what it prints and
+// how it exits.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "testservice.h"
+#include "text.h"
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+// argv is fixed by the test; nothing here comes from outside.
+Run run(const std::string& args, const std::string& env = "") {
+  std::string cmd = env + " " TOLVANE_BINARY_DIR "/tolvane " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(CLI, DispatchAndExitStatuses) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string starts;
+  } cases[] = {
+      {"version", 0, "栖木 tolvane 0.3.0 ("},
+      {"-v", 0, "栖木 tolvane 0.3.0 ("},
+      {"--version", 0, "栖木 tolvane 0.3.0 ("},
+      {"help", 1, "栖木 tolvane 0.3.0\n\n  tolvane serve"},
+      {"-h", 1, "栖木 tolvane 0.3.0\n\n"},
+      {"--help", 1, "栖木 tolvane 0.3.0\n\n"},
+      {"serve -h", 0, "Usage of serve:"},
+      {"serve --nope", 2, "flag provided but not defined: -nope"},
+      {"serve --sync 0s", 2, "-sync 必须是正的时长"},
+      {"server --sync=-5m", 2, "-sync 必须是正的时长"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(hasPrefix(r.out, c.starts)) << r.out;
+  }
+}
+
+TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
+  TempDir t;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Run r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
+  close(fd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  size_t banner = r.out.find("栖木 tolvane 0.3.0 (");
+  size_t warn = r.out.find("注意：GitLab 令牌是空的");
+  size_t listen = r.out.find("开始监听 " + addr);
+  ASSERT_NE(banner, std::string::npos) << r.out;
+  ASSERT_NE(warn, std::string::npos) << r.out;
+  ASSERT_NE(listen, std::string::npos) << r.out;
+  EXPECT_LT(banner, warn);
+  EXPECT_LT(warn, listen);
+  EXPECT_TRUE(contains(r.out, "令牌 （未设置）"));
+  // Every entry starts with the local date and time.
+  EXPECT_TRUE(r.out.size() > 20 && r.out[4] == '/' && r.out[7] == '/' && r.out[10] == ' ' && r.out[13] == ':') << r.out;
+}
+
+TEST(CLI, UnopenableDatabaseIsFatal) {
+  TempDir t;
+  std::filesystem::create_directories(t.path / "db.db");
+  Run r = run("serve --addr 127.0.0.1:0 --db " + t.str() + "/db.db");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "打不开数据库 " + t.str() + "/db.db：写不了")) << r.out;
+}
+
+}  // namespace
