@@ -1,4 +1,332 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "gitlab.h"
 #include "server.h"
-// placeholder: replaced by the download endpoints
-void handleDownload(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 501, "not built yet"); }
-void handleDownloadPath(Server&, const httplib::Request&, httplib::Response& res) { writeText(res, 501, "not built yet"); }
+#include "skill.h"
+#include "store.h"
+#include "text.h"
+
+namespace {
+
+// Bytes handed to the connection per call while sending an archive.
+constexpr size_t kSendChunk = 64 * 1024;
+
+// An empty zip archive: only the end-of-central-directory record. libzip
+// writes no file at all for an archive without entries.
+constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+
+std::string errnoText() { return std::strerror(errno); }
+
+// A temporary file that is closed and removed when it goes out of scope.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) close(fd);
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+// Creates "tolvane-*.zip" in the system's temporary directory.
+Outcome openTemp(TempFile& t) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string pattern = (dir / "tolvane-XXXXXX.zip").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), 4);
+  if (fd < 0) return Err("建临时文件失败：" + errnoText());
+  t.path = name.data();
+  t.fd = fd;
+  return {};
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string zipErrText(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string s = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return s;
+}
+
+std::string zipErrText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+
+// A directory entry by its name or its mode, as zip readers judge it.
+bool isDirEntry(const std::string& name, zip_uint8_t opsys, zip_uint32_t attr) {
+  if (hasSuffix(name, "/")) return true;
+  if (opsys == ZIP_OPSYS_UNIX) return S_ISDIR(attr >> 16);
+  if (opsys == ZIP_OPSYS_DOS) return (attr & 0x10) != 0;
+  return false;
+}
+
+// Extra fields of one header (local or central) copied as they are. Fields
+// libzip keeps for itself (ZIP64 sizes, Info-ZIP UTF-8 names) are refused by
+// it and written anew from the entry, so a refusal is not an error.
+void copyExtraFields(zip_t* src, zip_uint64_t from, zip_t* dst, zip_uint64_t to, zip_flags_t where) {
+  zip_int16_t n = zip_file_extra_fields_count(src, from, where);
+  for (zip_int16_t k = 0; k < n; k++) {
+    zip_uint16_t id = 0, len = 0;
+    const zip_uint8_t* data = zip_file_extra_field_get(src, from, static_cast<zip_uint16_t>(k), &id, &len, where);
+    if (data) zip_file_extra_field_set(dst, to, id, ZIP_EXTRA_FIELD_NEW, data, len, where);
+  }
+}
+
+// Adds one entry of src under newName to dst with src's header fields and
+// Deflate. Content is read from src only when dst is closed.
+Outcome copyEntry(zip_t* src, zip_uint64_t i, zip_uint8_t opsys, zip_uint32_t attr, zip_t* dst,
+                  const std::string& newName) {
+  zip_source_t* data = nullptr;
+  // An entry that cannot be opened (encrypted, unknown method) goes in empty.
+  if (zip_file_t* probe = zip_fopen_index(src, i, 0)) {
+    zip_fclose(probe);
+    data = zip_source_zip(dst, src, i, 0, 0, -1);
+  } else {
+    data = zip_source_buffer(dst, nullptr, 0, 0);
+  }
+  if (!data) return Err("条目 " + newName + "：" + zipErrText(dst));
+  // A repeated name replaces the earlier entry, as unpacking both would.
+  zip_int64_t idx = zip_file_add(dst, newName.c_str(), data, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(data);
+    return Err("条目 " + newName + "：" + zipErrText(dst));
+  }
+  auto to = static_cast<zip_uint64_t>(idx);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(src, i, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) zip_file_set_mtime(dst, to, st.mtime, 0);
+  if (zip_set_file_compression(dst, to, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_external_attributes(dst, to, 0, opsys, attr) != 0)
+    return Err("条目 " + newName + "：" + zipErrText(dst));
+  zip_uint32_t clen = 0;
+  const char* comment = zip_file_get_comment(src, i, &clen, ZIP_FL_ENC_RAW);
+  if (comment && clen > 0) zip_file_set_comment(dst, to, comment, static_cast<zip_uint16_t>(clen), 0);
+  copyExtraFields(src, i, dst, to, ZIP_FL_LOCAL);
+  copyExtraFields(src, i, dst, to, ZIP_FL_CENTRAL);
+  return {};
+}
+
+int cancelWhenDone(zip_t*, void* ud) { return static_cast<const Context*>(ud)->done() ? 1 : 0; }
+
+// An open file shared by the body provider; closed when the answer is done
+// with it, however the sending ended.
+struct OpenFile {
+  int fd;
+  std::vector<char> buf;
+  explicit OpenFile(int f) : fd(f), buf(kSendChunk) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { close(fd); }
+};
+
+// The download after the visitor is known and the name is settled.
+void serveDownload(Server& s, const httplib::Request& req, httplib::Response& res, const Visitor& v,
+                   const std::string& name) {
+  std::string phase = s.status().Phase;
+  std::shared_ptr<const Index> idx = s.index();
+  if (phase != "ready") {
+    writeText(res, 503, "技能内容还在准备中，稍后再下载");
+    return;
+  }
+  std::shared_ptr<const Skill> skill;
+  if (idx) {
+    for (const auto& sk : idx->Skills) {
+      if (sk->Name == name) {
+        skill = sk;
+        break;
+      }
+    }
+  }
+  if (!skill) {
+    writeText(res, 404, "没有这个技能");
+    return;
+  }
+  // A failed fetch still counts as a download.
+  if (s.store) s.store->Log(v.uid, v.ip, "download", skill->Rel);
+  if (!downloadViaAPI(req, res, s.gl, *skill)) writeText(res, 502, "这次没能取回技能文件，请再试一次");
+}
+
+}  // namespace
+
+std::string rewriteArchivePath(const std::string& name, const std::string& rel, const std::string& dir) {
+  std::string rest = name;
+  size_t slash = rest.find('/');
+  if (slash != std::string::npos) rest = rest.substr(slash + 1);
+  if (hasPrefix(rest, rel + "/")) rest = rest.substr(rel.size() + 1);
+  if (rest.empty() || hasSuffix(rest, "/")) return "";
+  return dir + "/" + rest;
+}
+
+bool escapesFolder(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return true;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.compare(start, i - start, "..") == 0) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+std::string asciiName(const std::string& dir) {
+  std::string out;
+  for (char c : dir) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (keep) out += c;
+  }
+  return out.empty() ? "skill.zip" : out + ".zip";
+}
+
+void writeZipHeaders(httplib::Response& res, const std::string& dir) {
+  auto put = [&res](const std::string& key, const std::string& value) {
+    res.headers.erase(key);
+    res.set_header(key, value);
+  };
+  put("Content-Type", "application/zip");
+  put("X-Content-Type-Options", "nosniff");
+  put("Content-Disposition",
+      "attachment; filename=\"" + asciiName(dir) + "\"; filename*=UTF-8''" + pathEscape(dir + ".zip"));
+}
+
+Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& rel, const std::string& dir) {
+  TempFile in;
+  if (Outcome o = openTemp(in); !o) return o.error();
+  // The zip directory sits at the end of the archive, so the whole answer
+  // goes to disk before anything can be read from it.
+  int64_t got = 0;
+  bool diskFull = false;
+  Outcome fetched = gl.ArchiveZip(ctx, rel, [&](const char* p, size_t n) {
+    if (!writeAll(in.fd, p, n)) {
+      diskFull = true;
+      return false;
+    }
+    got += static_cast<int64_t>(n);
+    return true;
+  });
+  if (diskFull) return Err("写临时文件失败：" + errnoText());
+  if (!fetched) return fetched.error();
+  // GitLab answers 200 with an empty body when the path is missing at the ref.
+  if (got == 0) return Err("GitLab 给的技能包是空的");
+
+  int zerr = 0;
+  ZipPtr src(zip_open(in.path.c_str(), ZIP_RDONLY, &zerr));
+  if (!src) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
+
+  TempFile out;
+  if (Outcome o = openTemp(out); !o) return o.error();
+  ZipPtr dst(zip_open(out.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
+  if (!dst) return Err("建 zip 失败：" + zipErrText(zerr));
+  zip_register_cancel_callback_with_state(dst.get(), cancelWhenDone, nullptr, const_cast<Context*>(&ctx));
+
+  int added = 0;
+  zip_int64_t n = zip_get_num_entries(src.get(), 0);
+  for (zip_int64_t k = 0; k < n; k++) {
+    auto i = static_cast<zip_uint64_t>(k);
+    const char* raw = zip_get_name(src.get(), i, ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    std::string name = raw;
+    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(src.get(), i, 0, &opsys, &attr);
+    if (isDirEntry(name, opsys, attr)) continue;
+    std::string newName = rewriteArchivePath(name, rel, dir);
+    // The install command unzips straight into the visitor's skills folder:
+    // nothing may land beside or above the skill's own folder.
+    if (newName.empty() || escapesFolder(newName)) continue;
+    if (Outcome o = copyEntry(src.get(), i, opsys, attr, dst.get(), newName); !o) return o.error();
+    added++;
+  }
+
+  if (added == 0) {
+    if (!writeAll(out.fd, kEmptyZip, sizeof kEmptyZip)) return Err("写临时文件失败：" + errnoText());
+    Repacked r{out.fd, static_cast<int64_t>(sizeof kEmptyZip)};
+    out.fd = -1;  // handed to the caller; the name still goes with `out`
+    return r;
+  }
+  if (ctx.done()) return Err(ctx.err());
+  // Entries are read from src and compressed here, one at a time.
+  if (zip_close(dst.get()) != 0) return Err("写 zip 失败：" + zipErrText(dst.get()));
+  dst.release();
+  int fd = open(out.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("读临时文件失败：" + errnoText());
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return Err("读临时文件失败");
+  }
+  return Repacked{fd, static_cast<int64_t>(st.st_size)};
+}
+
+Outcome downloadViaAPI(const httplib::Request& req, httplib::Response& res, GitLab* gl, const Skill& skill) {
+  if (!gl) return Err("没有 GitLab 客户端");
+  Context ctx = requestContext(req, kDownloadDeadline);
+  // The archive is finished before the status line goes out, so a failure
+  // can still be told as a failure instead of a damaged archive.
+  Result<Repacked> r = repackSkill(ctx, *gl, skill.Rel, skill.DirName);
+  if (!r) return r.error();
+  auto file = std::make_shared<OpenFile>(r->fd);
+  res.status = 200;
+  res.set_content_provider(
+      static_cast<size_t>(r->size), "application/zip",
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t want = std::min(length, file->buf.size());
+        ssize_t got = pread(file->fd, file->buf.data(), want, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        return sink.write(file->buf.data(), static_cast<size_t>(got));
+      });
+  writeZipHeaders(res, skill.DirName);
+  return {};
+}
+
+void handleDownload(Server& s, const httplib::Request& req, httplib::Response& res) {
+  Visitor v = s.identify(res, req);
+  serveDownload(s, req, res, v, queryValue(req, "name"));
+}
+
+void handleDownloadPath(Server& s, const httplib::Request& req, httplib::Response& res) {
+  std::string rest = req.path;
+  if (hasPrefix(rest, "/dl/")) rest = rest.substr(4);
+  if (hasSuffix(rest, ".zip")) rest.resize(rest.size() - 4);
+  // The server has decoded the path once; one more pass lets a name that was
+  // encoded twice arrive intact, and text that is not an escape stays as it is.
+  std::string name;
+  if (!pathUnescape(rest, name)) name = rest;
+  Visitor v = s.identify(res, req);
+  serveDownload(s, req, res, v, name);
+}
