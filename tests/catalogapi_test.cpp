@@ -1,0 +1,345 @@
+// The catalog endpoints over loopback: /api/index, /api/skill, /api/search
+// and /api/star against the real service, plus the excerpt windows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jsonio.h"
+#include "server.h"
+#include "testservice.h"
+#include "text.h"
+
+namespace {
+
+// A SKILL.md with a double-quoted description (JSON strings are YAML too).
+std::string skillMd(const std::string& name, const std::string& description, const std::string& body) {
+  return "---\nname: " + name + "\ndescription: " + encodeJSON(Json(description)) + "\n---\n" + body;
+}
+
+// A 32-byte visitor uid of our own, distinct per tag.
+std::string uidOf(const std::string& tag) {
+  std::string u = "test-" + tag;
+  u.resize(32, '0');
+  return u;
+}
+
+// A query value as the page encodes it (encodeURIComponent: space as %20).
+std::string queryEscape(const std::string& v) { return replaceAll(formEscape(v), "+", "%20"); }
+
+httplib::Headers as(const std::string& uid) { return {{"Cookie", "tn_uid=" + uid}}; }
+
+Json bodyJSON(const httplib::Result& r) {
+  auto j = parseJSON(r->body);
+  EXPECT_TRUE(j.has_value()) << r->body;
+  return j.value_or(Json());
+}
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// n characters "0123456789" repeated, with word placed at character at.
+std::string textWith(size_t n, size_t at, const std::string& word) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += static_cast<char>('0' + i % 10);
+  return s.substr(0, at) + word + s.substr(at + word.size());
+}
+
+void expectPlain404(const httplib::Result& r, const std::string& text) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, text + "\n");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Catalog, BeforeTheFirstScan) {
+  TestService svc;
+  auto c = svc.client();
+  auto idx = c.Get("/api/index");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->status, 200);
+  EXPECT_EQ(idx->body, "{\"skills\":[],\"teams\":[]}\n");
+  EXPECT_EQ(idx->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  expectPlain404(c.Get("/api/skill?name=anything"), "not found");
+  auto q = c.Get("/api/search?q=anything");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->body, "[]\n");
+}
+
+TEST(Catalog, IndexSplicesThePublishedIndexWithTheVisitorsParts) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "first <one>", "body"));
+  svc.addSkill("team/cat/beta", skillMd("beta", "second", "body"));
+  svc.publish();
+  std::string me = uidOf("index-me"), other = uidOf("index-other");
+  svc.store->SetName(me, "<王五>");
+  svc.store->ToggleStar(me, "team/cat/beta");
+  svc.store->ToggleStar(other, "team/cat/beta");
+  svc.store->ToggleStar(other, "team/cat/alpha");
+
+  auto c = svc.client();
+  auto r = c.Get("/api/index", as(me));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  Json j = bodyJSON(r);
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"index", "me", "mine", "stars"}));
+  EXPECT_EQ(j["index"], Json::parse(encodeJSON(toJSON(*svc.server->index()))));
+  EXPECT_EQ(j["me"], "<王五>");
+  EXPECT_EQ(j["mine"], Json::parse(R"(["team/cat/beta"])"));
+  EXPECT_EQ(j["stars"].dump(), R"({"team/cat/alpha":1,"team/cat/beta":2})");
+  // The visitor's parts go through the one JSON encoding, escapes included.
+  EXPECT_NE(r->body.find("\"me\":\"\\u003c王五\\u003e\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("first \\u003cone\\u003e"), std::string::npos);
+  EXPECT_EQ(r->body.back(), '\n');
+
+  // A visitor without stars still gets a list, and no name is the empty text.
+  Json fresh = bodyJSON(c.Get("/api/index", as(uidOf("index-fresh"))));
+  EXPECT_EQ(fresh["mine"], Json::array());
+  EXPECT_EQ(fresh["me"], "");
+}
+
+TEST(Catalog, IndexStarsAreNullWhenTheStoreCannotBeRead) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "d", "b"));
+  svc.publish();
+  svc.store->Close();
+  auto r = svc.client().Get("/api/index", as(uidOf("index-closed")));
+  ASSERT_TRUE(r);
+  Json j = bodyJSON(r);
+  EXPECT_TRUE(j["stars"].is_null());
+  EXPECT_EQ(j["mine"], Json::array());
+  EXPECT_TRUE(j["index"].is_object());
+}
+
+TEST(Excerpt, Windows) {
+  const std::string d300 = textWith(300, 0, "");
+  struct Case {
+    const char* name;
+    std::string text, query, want;
+  };
+  const Case cases[] = {
+      {"match at 10: no lead marker", textWith(300, 10, "XY"), "xy", textWith(300, 10, "XY").substr(0, 140) + "…"},
+      {"match at 100: 60 to 200", textWith(300, 100, "XY"), "XY", "…" + textWith(300, 100, "XY").substr(60, 140) + "…"},
+      {"match at 40 starts at 0", textWith(300, 40, "XY"), "xy", textWith(300, 40, "XY").substr(0, 140) + "…"},
+      {"match at 41 starts at 1", textWith(300, 41, "XY"), "xy", "…" + textWith(300, 41, "XY").substr(1, 140) + "…"},
+      {"match near the end", textWith(300, 290, "XY"), "xy", "…" + textWith(300, 290, "XY").substr(250)},
+      {"short text whole", "a short XY text", "xy", "a short XY text"},
+      {"line feeds become spaces, tabs stay", "one\ntwo\tXY\n\nend", "xy", "one two\tXY  end"},
+      {"query case ignored", "Hello World", "WORLD", "Hello World"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.text, c.query), c.want);
+  }
+  // Positions count characters, not bytes: 100 three-byte characters before the match.
+  std::string han;
+  for (int i = 0; i < 100; i++) han += "文";
+  std::string text = han + "XY" + han;
+  std::string want = "…" + cutRunes(han, 40) + "XY" + cutRunes(han, 98) + "…";
+  EXPECT_EQ(excerpt(text, "xy"), want);
+  EXPECT_EQ(runeCount(excerpt(text, "xy")), 142u);
+}
+
+struct SearchHit {
+  std::string name, where, excerpt;
+  bool operator==(const SearchHit& o) const { return name == o.name && where == o.where && excerpt == o.excerpt; }
+};
+void PrintTo(const SearchHit& h, std::ostream* os) { *os << "{" << h.name << ", " << h.where << ", " << h.excerpt << "}"; }
+
+std::vector<SearchHit> hitsOf(const httplib::Result& r) {
+  std::vector<SearchHit> out;
+  Json j = bodyJSON(r);
+  EXPECT_TRUE(j.is_array()) << r->body;
+  for (const auto& h : j) {
+    EXPECT_EQ(keysOf(h), (std::vector<std::string>{"name", "where", "excerpt"}));
+    out.push_back({h["name"], h["where"], h["excerpt"]});
+  }
+  return out;
+}
+
+TEST(Catalog, Search) {
+  TestService svc;
+  const std::string longDesc = textWith(300, 100, "needle");
+  // Paths chosen so that index order and match kind disagree.
+  svc.addSkill("a/cat/aaa", skillMd("aaa", "makes a widget", "nothing"));
+  svc.addSkill("a/cat/bbb", skillMd("bbb", longDesc, "x"));
+  svc.addSkill("a/cat/ccc", skillMd("ccc", "plain", "line one\nthe Needle here\nline three"));
+  svc.addSkill("m/cat/pdf-report", skillMd("pdf-report", "Make PDF reports: tables & charts", "body"));
+  svc.addSkill("m/cat/toolbox", skillMd("Gadget", "dir name only", "b"));
+  svc.addSkill("m/cat/toolbox/sub", skillMd("sub-widget", "a sub-skill", "b"));
+  svc.addSkill("z/cat/widget-maker", skillMd("widget-maker", "no match in here", "b"));
+  svc.addSkill(".agents/skills/pdf-report", skillMd("pdf-report", "a copy", "needle widget"));
+  svc.publish();
+  auto c = svc.client();
+
+  struct Case {
+    std::string q;
+    std::vector<SearchHit> want;
+  };
+  const std::string fullPDF = "Make PDF reports: tables & charts";
+  const std::vector<Case> cases = {
+      {"PDF", {{"pdf-report", "name", fullPDF}}},
+      {"  pdf  ", {{"pdf-report", "name", fullPDF}}},
+      {"  ", {}},
+      {"", {}},
+      {"nothing-matches-this", {}},
+      {"toolbox", {{"Gadget", "name", "dir name only"}}},
+      // Name hits first, whatever the paths; copies never appear.
+      {"widget", {{"sub-widget", "name", "a sub-skill"}, {"widget-maker", "name", "no match in here"},
+                  {"aaa", "description", "makes a widget"}}},
+      {"NEEDLE", {{"bbb", "description", "…" + longDesc.substr(60, 140) + "…"},
+                  {"ccc", "body", " line one the Needle here line three"}}},
+      // A query with a space must occur with it.
+      {"pdf reports", {{"pdf-report", "description", fullPDF}}},
+      {"pdf  reports", {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE("q=" + k.q);
+    auto r = c.Get("/api/search?q=" + queryEscape(k.q));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(hitsOf(r), k.want);
+  }
+  // Search neither identifies the visitor nor records anything.
+  auto r = c.Get("/api/search?q=pdf");
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
+  EXPECT_EQ(svc.store->CountUsers().total, 0);
+}
+
+TEST(Catalog, SkillIsFoundByItsExactName) {
+  TestService svc;
+  svc.addSkill("team/cat/pdf-report", skillMd("pdf-report", "reports", "# Body\nrun it\n"));
+  svc.addSkill("team/cat/x", skillMd("x", "original", "orig"));
+  svc.addSkill(".agents/skills/x", skillMd("x", "copy", "copy body"));
+  svc.publish();
+  auto c = svc.client();
+  std::string uid = uidOf("skill");
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"pdf-report", 200, "team/cat/pdf-report"},
+      {"Pdf-Report", 404, ""},
+      {" pdf-report", 404, ""},
+      {"pdf-report ", 404, ""},
+      {"", 404, ""},
+      {"x", 200, ".agents/skills/x"},  // the copy's path sorts first
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE("name=[" + k.name + "]");
+    auto r = c.Get("/api/skill?name=" + queryEscape(k.name), as(uid));
+    ASSERT_TRUE(r);
+    if (k.status == 404) {
+      expectPlain404(r, "not found");
+      continue;
+    }
+    ASSERT_EQ(r->status, 200);
+    Json j = bodyJSON(r);
+    EXPECT_EQ(keysOf(j), (std::vector<std::string>{"body", "invoke", "skill"}));
+    EXPECT_EQ(j["skill"]["rel"], k.rel);
+    EXPECT_EQ(keysOf(j["invoke"]), (std::vector<std::string>{"Claude Code", "Codex", "OpenCode", "Pi"}));
+    EXPECT_EQ(j["invoke"]["Pi"], "/skill:" + k.name);
+    EXPECT_EQ(j["invoke"]["OpenCode"], "直接描述问题，模型自行选用");
+  }
+  Json pdf = bodyJSON(c.Get("/api/skill?name=pdf-report"));
+  EXPECT_EQ(pdf["body"], "\n# Body\nrun it\n");
+  EXPECT_FALSE(pdf["skill"].contains("body"));
+
+  auto opened = svc.store->TopTargets("open", 0, 10);
+  ASSERT_TRUE(opened);
+  std::map<std::string, int> got;
+  for (const auto& t : *opened) got[t.Target] = t.N;
+  EXPECT_EQ(got, (std::map<std::string, int>{{".agents/skills/x", 1}, {"team/cat/pdf-report", 2}}));
+}
+
+TEST(Catalog, StarRefusals) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "d", "b"));
+  svc.addSkill(".agents/skills/alpha", skillMd("alpha", "copy", "b"));
+  auto c = svc.client();
+  std::string uid = uidOf("star-refusals");
+
+  // Before any index the skill cannot exist.
+  auto early = c.Post("/api/star", as(uid), "rel=team/cat/alpha", "application/x-www-form-urlencoded");
+  EXPECT_EQ(bodyJSON(early).dump(), R"({"error":"没有这个技能","ok":false})");
+  svc.publish();
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/star?rel=team/cat/alpha";
+    req.headers = as(uid);
+    auto r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->body, "只接受 POST\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"({"error":"缺少技能","ok":false})"},
+      {"rel=+%20%09+", R"({"error":"缺少技能","ok":false})"},
+      {"rel=team/cat/nothing", R"({"error":"没有这个技能","ok":false})"},
+      {"rel=Team/cat/alpha", R"({"error":"没有这个技能","ok":false})"},
+      {"rel=alpha", R"({"error":"没有这个技能","ok":false})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto r = c.Post("/api/star", as(uid), k.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(bodyJSON(r).dump(), k.want);
+  }
+  // None of those spent the visitor's cooldown: a real toggle passes at once,
+  // a copy can be starred too, and rel is trimmed.
+  auto ok = c.Post("/api/star", as(uid), "rel=+.agents/skills/alpha+", "application/x-www-form-urlencoded");
+  EXPECT_EQ(bodyJSON(ok).dump(), R"({"count":1,"ok":true,"on":true})");
+}
+
+TEST(Catalog, StarTogglesWithTheCooldown) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "d", "b"));
+  svc.publish();
+  auto c = svc.client();
+  std::string uid = uidOf("star-toggle"), other = uidOf("star-toggle-2");
+  auto star = [&](const std::string& who) {
+    auto r = c.Post("/api/star", as(who), "rel=team/cat/alpha", "application/x-www-form-urlencoded");
+    EXPECT_TRUE(r);
+    return r ? bodyJSON(r).dump() : std::string();
+  };
+  const auto gap = std::chrono::milliseconds(600);  // just past the star rule's 0.5 s
+
+  EXPECT_EQ(star(uid), R"({"count":1,"ok":true,"on":true})");
+  EXPECT_EQ(star(uid), R"({"error":"刚提交过，1 秒后可以再提","ok":false})");
+  EXPECT_EQ(star(other), R"({"count":2,"ok":true,"on":true})");  // cooldowns are per visitor
+  std::this_thread::sleep_for(gap);
+  EXPECT_EQ(star(uid), R"({"count":1,"ok":true,"on":false})");
+  std::this_thread::sleep_for(gap);
+  EXPECT_EQ(star(uid), R"({"count":2,"ok":true,"on":true})");
+
+  // The query string works as well as the body.
+  std::this_thread::sleep_for(gap);
+  auto q = c.Post("/api/star?rel=team/cat/alpha", as(uid), "", "application/x-www-form-urlencoded");
+  EXPECT_EQ(bodyJSON(q).dump(), R"({"count":1,"ok":true,"on":false})");
+
+  auto events = svc.store->CountEvents(0);
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*events)["star"], 3);
+  EXPECT_EQ((*events)["unstar"], 2);
+  EXPECT_EQ(svc.store->StarCounts()->at("team/cat/alpha"), 1);
+}
+
+}  // namespace
