@@ -299,7 +299,7 @@ void handleStatic(Server& s, const httplib::Request& req, httplib::Response& res
   }
   std::string rel = path == "/" ? "index.html" : path.substr(1);
   if (const WebFile* f = findWebFile(rel)) {
-    res.status = 200;
+    // The status stays unset so the library answers 206 for a Range request.
     res.set_content(std::string(reinterpret_cast<const char*>(f->data), f->size), contentTypeFor(rel));
     return;
   }

@@ -15,13 +15,13 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
   int status;
   std::string out;  // stdout and stderr together
 };
 
 // argv is fixed by the test; nothing here comes from outside.
-Run run(const std::string& args, const std::string& env = "") {
+RunResult run(const std::string& args, const std::string& env = "") {
   std::string cmd = env + " " TOLVANE_BINARY_DIR "/tolvane " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -51,7 +51,7 @@ TEST(CLI, DispatchAndExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    Run r = run(c.args);
+    RunResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(hasPrefix(r.out, c.starts)) << r.out;
   }
@@ -68,7 +68,7 @@ TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  Run r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
+  RunResult r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
   close(fd);
   EXPECT_EQ(r.status, 1) << r.out;
   size_t banner = r.out.find("栖木 tolvane 0.3.0 (");
@@ -87,7 +87,7 @@ TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
 TEST(CLI, UnopenableDatabaseIsFatal) {
   TempDir t;
   std::filesystem::create_directories(t.path / "db.db");
-  Run r = run("serve --addr 127.0.0.1:0 --db " + t.str() + "/db.db");
+  RunResult r = run("serve --addr 127.0.0.1:0 --db " + t.str() + "/db.db");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "打不开数据库 " + t.str() + "/db.db：写不了")) << r.out;
 }
