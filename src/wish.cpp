@@ -1,6 +1,7 @@
 #include "wish.h"
 
 #include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <mutex>
@@ -69,6 +70,14 @@ std::string stripDashes(std::string_view s) {
     }
   }
   return std::string(s);
+}
+
+// A voter text without any letter or digit ("！", "~") names nobody; taking it
+// as a name would merge everyone who wrote "+1！" into one voter called "！".
+bool namesSomeone(const std::string& s) {
+  for (char32_t c : toRunes(s))
+    if (u_isalnum(static_cast<UChar32>(c))) return true;
+  return false;
 }
 
 int stateRank(const std::string& state) {
@@ -168,7 +177,7 @@ std::string voterOf(const glNote& note) {
   std::string first = body.substr(0, body.find('\n'));
   std::string rest = first.substr(2);  // the body starts with "+1" once trimmed
   std::string name = trimLineSpace(stripDashes(displayName(trimLineSpace(rest))));
-  if (name.empty()) name = displayName(note.AuthorName);
+  if (!namesSomeone(name)) name = displayName(note.AuthorName);
   return name;
 }
 

@@ -164,6 +164,8 @@ TEST(VoterOf, Rule) {
   const Case cases[] = {
       {"plain +1 falls back to the author", note("+1"), "李四"},
       {"full-width bang", note("+1！"), "李四"},
+      {"punctuation only", note("+1 ~~ !"), "李四"},
+      {"digits are a name", note("+1 —— 007"), "007"},
       {"named vote", note("+1 —— 张三"), "张三"},
       {"vote note with comment", note("+1 —— 张三\n<!-- 署名 张三 · IP 1.2.3.4 -->"), "张三"},
       {"leading line breaks", note("\n\n  +1 —— 张三"), "张三"},
@@ -176,7 +178,8 @@ TEST(VoterOf, Rule) {
       {"text first", note("我也 +1"), ""},
       {"system note", note("+1", true), ""},
       {"no-break space before is not white space", note("\xC2\xA0+1"), ""},
-      {"invalid bytes after", note("+1\xff"), "\xff"},
+      {"invalid bytes after", note("+1\xff"), "李四"},
+      {"invalid bytes inside a name", note("+1 —— 张\xff三"), "张\xff三"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
