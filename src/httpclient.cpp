@@ -88,12 +88,14 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->ctx->done() || Context::Clock::now() >= t->deadline) return 1;
-  return 0;
+  // The request's own time limit is curl's CURLOPT_TIMEOUT_MS; here only the
+  // caller's context (its deadline or a cancel) stops the transfer.
+  return t->ctx->done() ? 1 : 0;
 }
 
+// Rounded up, so that when curl's own timer fires the context has ended too.
 long msLeft(Context::Clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Context::Clock::now()).count() + 1;
   return left < 1 ? 1 : static_cast<long>(left);
 }
 
@@ -147,7 +149,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   t.ctx = &ctx;
   t.req = &req;
   t.resp = &resp;
-  t.deadline = std::min(ctx.deadline(), Context::Clock::now() + s_.totalTimeout);
+  auto ownLimit = Context::Clock::now() + s_.totalTimeout;
+  bool ctxBinds = ctx.deadline() <= ownLimit;
+  t.deadline = std::min(ctx.deadline(), ownLimit);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -208,6 +212,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.capped && !t.sinkFailed)) return resp;
   if (ctx.done()) return Err(ctx.err());
+  if (rc == CURLE_OPERATION_TIMEDOUT && ctxBinds) return Err("context deadline exceeded");
   if (t.sinkFailed) return Err("接收方中止了传输");
   std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return Err(trimASCIISpace(msg));

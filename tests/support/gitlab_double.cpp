@@ -273,14 +273,23 @@ Outcome GitLabDouble::Start(const std::string& host, int port) {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   srv_->set_keep_alive_max_count(100000);
   srv_->set_keep_alive_timeout(2);
+  // Every request goes to handle(); POST waits for httplib's route dispatch
+  // because the pre-routing hook runs before the body has been read.
   srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
     handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  srv_->Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   port_ = port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) return Err("cannot bind " + host + ":" + std::to_string(port));
   host_ = host;
-  thread_ = std::thread([this] { srv_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    srv_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  // stop() is a no-op until the listener runs; wait so that it cannot be missed.
+  while (!srv_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
@@ -956,6 +965,14 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
     a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(), [](const auto& h) { return h.first == "X-Next-Page"; }),
                     a.headers.end());
     a.headers.push_back({"X-Next-Page", std::to_string(page + 1)});
+  }
+
+  if (faulted) {
+    for (const auto& [k, v] : fault.headers) {
+      a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(), [&](const auto& h) { return asciiLower(h.first) == asciiLower(k); }),
+                      a.headers.end());
+      a.headers.push_back({k, v});
+    }
   }
 
   res.status = a.status;

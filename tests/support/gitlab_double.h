@@ -22,6 +22,7 @@
 // their setters. Setters may be called while the server runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,46 +42,49 @@ struct Response;
 }  // namespace httplib
 
 struct DoubleCommit {
-  std::string sha;        // 40 hex; derived from the other fields when empty
-  std::string author;     // "author_name" (and committer)
-  std::string createdAt;  // exactly as served, e.g. "2025-08-04T10:32:00.000+09:30"
-  std::string title;
-  std::vector<std::string> paths;  // files the commit touched
+  std::string sha{};        // 40 hex; derived from the other fields when empty
+  std::string author{};     // "author_name" (and committer)
+  std::string createdAt{};  // exactly as served, e.g. "2025-08-04T10:32:00.000+09:30"
+  std::string title{};
+  std::vector<std::string> paths{};  // files the commit touched
 };
 
 struct DoubleMember {
-  std::string username;
-  std::string name;
+  std::string username{};
+  std::string name{};
 };
 
 struct DoubleNote {
   int64_t id = 0;
-  std::string body;
-  std::string authorUsername;
-  std::string authorName;
+  std::string body{};
+  std::string authorUsername{};
+  std::string authorName{};
   bool system = false;
-  std::string createdAt;  // "2026-03-09T19:44:03.074Z"
+  std::string createdAt{};  // "2026-03-09T19:44:03.074Z"
 };
 
 struct DoubleIssue {
   int64_t iid = 0;
-  std::string title;
-  std::string description;
+  std::string title{};
+  std::string description{};
   std::string state = "opened";  // or "closed"
-  std::vector<std::string> labels;
-  std::string createdAt;  // "2020-07-24T19:57:12.481Z"; now when empty
-  std::vector<DoubleNote> notes;  // oldest first; served newest first
+  std::vector<std::string> labels{};
+  std::string createdAt{};  // "2020-07-24T19:57:12.481Z"; now when empty
+  std::vector<DoubleNote> notes{};  // oldest first; served newest first
 };
 
 // One injected misbehaviour. A request matches when its method matches (empty:
 // any) and pattern occurs in its raw target (path and query, still escaped).
 // The first matching fault with uses left applies.
 struct DoubleFault {
-  std::string method;
-  std::string pattern;
+  std::string method{};
+  std::string pattern{};
   int status = 0;            // answer this status and body instead (0: the real answer)
-  std::string body;          // with status; JSON content type unless contentType says otherwise
+  std::string body{};          // with status; JSON content type unless contentType says otherwise
   std::string contentType = "application/json";
+  // Header fields set on the answer (replacing the double's own of that name),
+  // e.g. {"X-Next-Page", "0"}; with status or on the real answer.
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
   bool endlessPages = false;  // X-Next-Page always announces one more page
   bool dropMidBody = false;   // send half the body, then close the connection
@@ -94,7 +98,7 @@ struct DoubleOptions {
   std::string token = "T";                 // empty: every token (and none) is accepted
   std::string defaultBranch = "main";      // empty: "default_branch" is null
   std::string visibility = "private";
-  std::string headSha;                     // 40 hex; derived from the files when empty
+  std::string headSha{};                     // 40 hex; derived from the files when empty
   DoubleMember currentUser{"project_42_bot_d0c", "Skills bot"};
 };
 
@@ -151,8 +155,9 @@ class GitLabDouble {
   DoubleOptions opt_;
   std::unique_ptr<httplib::Server> srv_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
   int port_ = 0;
-  std::string host_;
+  std::string host_{};
 
   mutable std::mutex mu_;  // guards st_, stopping_ and the counters inside st_
   std::condition_variable cv_;
