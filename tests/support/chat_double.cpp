@@ -133,6 +133,9 @@ ChatAnswer slow(ChatAnswer a, std::chrono::milliseconds d) {
 ChatDouble::ChatDouble(std::string prefix, int port) : prefix_(std::move(prefix)) {
   // Hanging requests each hold a worker; keep plenty so later ones still run.
   svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // One request per connection: an idle keep-alive connection would hold its
+  // worker, and so the server's stop, for seconds.
+  svr_.set_keep_alive_max_count(1);
   svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   if (port == 0) {
     port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -143,8 +146,12 @@ ChatDouble::ChatDouble(std::string prefix, int port) : prefix_(std::move(prefix)
     port_ = 0;
     return;
   }
-  // The socket already listens, so clients may connect before the loop runs.
-  thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    svr_.listen_after_bind();
+    loopEnded_ = true;
+  });
+  // stop() only works on a running loop, so wait for it to start.
+  while (!svr_.is_running() && !loopEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ChatDouble::~ChatDouble() {

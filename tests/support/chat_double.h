@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -100,6 +101,7 @@ class ChatDouble {
 
   httplib::Server svr_;
   std::thread thread_;
+  std::atomic<bool> loopEnded_{false};
   std::string prefix_;
   int port_ = 0;
 
