@@ -188,7 +188,8 @@ export async function startMock() {
         await wait(ctl.delays['skill:' + (s ? s.name : '')]);
         if (!s) return text(res, 404, 'not found');
         const invoke = {};
-        for (const a of AGENTS) invoke[a.name] = a.invoke.replaceAll('技能名', s.name);
+        // Keys in byte order, as the service writes every map.
+        for (const a of [...AGENTS].sort((x, y) => (x.name < y.name ? -1 : 1))) invoke[a.name] = a.invoke.replaceAll('技能名', s.name);
         return json(res, { skill: s, body: cat.bodies.get(s.rel) || '', invoke });
       }
       case '/api/explain': {

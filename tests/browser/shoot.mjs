@@ -32,7 +32,7 @@ try {
       await page.screenshot({ path: `${out}/search-${tag}.png` });
       await page.click('[data-act="clear"]');
       await page.click('[data-act="view"]');
-      await page.waitForSelector('.wish-grid');
+      await page.waitForSelector('.wall-head');
       await page.screenshot({ path: `${out}/wall-${tag}.png` });
       await page.screenshot({ path: `${out}/wall-${tag}-full.png`, fullPage: true });
       await page.click('[data-adv="sample"]');

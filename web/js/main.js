@@ -31,7 +31,7 @@ async function boot() {
       continue;
     }
     $('#bootMsg').textContent = st.message || '准备中…';
-    $('#bootBar').style.width = (BAR[st.phase] ?? 20) + '%';
+    $('#bootBar').style.width = (Object.hasOwn(BAR, st.phase) ? BAR[st.phase] : 20) + '%';
     if (st.phase === 'error') {
       $('#bootMsg').textContent = '暂时打不开';
       $('#bootErr').hidden = false;

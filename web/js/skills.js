@@ -311,7 +311,12 @@ function renderSheetBody(s, d) {
     `<button type="button" class="btn" data-act="explain" data-name="${esc(s.name)}">生成解释</button>` +
     '<p class="hint">原文是写给模型读的。点一下，转成结构化的中文说明。</p></div>');
   h += section('装到本机', '<div id="install">' + installBlock(s) + '</div>');
+  // The service writes the map with its keys sorted; the rows follow the
+  // agent table instead, which is the order people know the agents in.
   const inv = d && d.invoke ? Object.entries(d.invoke) : [];
+  const order = (S.env?.agents || []).map((a) => a.name);
+  const rank = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
+  inv.sort((a, b) => rank(a[0]) - rank(b[0]));
   h += section('怎么调用', inv.length
     ? '<dl class="kv invoke">' + inv.map(([k, v]) => `<dt>${esc(k)}</dt><dd class="mono">${esc(v)}</dd>`).join('') + '</dl>'
     : '<p class="muted">—</p>');

@@ -1,0 +1,95 @@
+// Starts the real service on loopback beside the GitLab and gateway doubles
+// from a build directory, for browser tests against the whole stack.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { corpusDir, repoRoot } from './fixture.mjs';
+
+const BINS = ['tolvane', 'gitlab_double', 'chat_double'];
+
+// The build directory: TOLVANE_BUILD_DIR, else the usual ones beside the sources.
+export function buildDir() {
+  const tries = [process.env.TOLVANE_BUILD_DIR, path.join(repoRoot, 'build'), path.join(repoRoot, 'build-web')].filter(Boolean);
+  return tries.find((d) => BINS.every((b) => fs.existsSync(path.join(d, b)))) || null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves with the first stdout line matching re, or fails when the process
+// ends first.
+function firstLine(child, re) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const m = re.exec(buf);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`${child.spawnargs[0]} ended with ${code}`)));
+  });
+}
+
+async function waitStatus(base, want, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const st = await (await fetch(base + '/api/status')).json();
+      if (want(st)) return st;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end) throw new Error('service did not reach the expected status');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// opts.gitlab false points the service at a closed port (the error phase).
+export async function startStack(opts = {}) {
+  const dir = buildDir();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-web-'));
+  const kids = [];
+  const run = (bin, args, env) => {
+    const c = spawn(path.join(dir, bin), args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    c.stderr.on('data', () => {});
+    kids.push(c);
+    return c;
+  };
+  const stop = async () => {
+    for (const c of kids) if (c.exitCode === null) c.kill('SIGTERM');
+    await Promise.all(kids.map((c) => (c.exitCode === null ? new Promise((r) => c.on('exit', r)) : null)));
+    fs.rmSync(tmp, { recursive: true, force: true });
+  };
+  try {
+    const env = { TOLVANE_DB: path.join(tmp, 't.db'), TOLVANE_GITLAB_TOKEN: 'T', TOLVANE_GITLAB_PROJECT: 'RDQ-Demo/skills', TOLVANE_ADMIN_KEY: 'k1', TOLVANE_TRUST_PROXY: '0' };
+    if (opts.gitlab === false) {
+      env.TOLVANE_GITLAB_BASE = 'http://127.0.0.1:' + (await freePort());
+    } else {
+      const gl = run('gitlab_double', ['--repo', corpusDir, '--project', 'RDQ-Demo/skills', '--token', 'T', '--addr', '127.0.0.1:0']);
+      env.TOLVANE_GITLAB_BASE = await firstLine(gl, /^(http:\/\/127\.0\.0\.1:\d+)\s*$/m);
+      const chat = run('chat_double', ['--port', '0']);
+      env.TOLVANE_AI_BASE = await firstLine(chat, /(http:\/\/127\.0\.0\.1:\d+\/v1)/);
+      env.TOLVANE_AI_MODELS = 'm1,m2';
+    }
+    const port = await freePort();
+    run('tolvane', ['serve', '--addr', '127.0.0.1:' + port], env);
+    const base = 'http://127.0.0.1:' + port;
+    const phase = opts.gitlab === false ? 'error' : 'ready';
+    await waitStatus(base, (st) => st.phase === phase && (phase === 'error' || st.hasHistory));
+    return { base, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
