@@ -1,5 +1,6 @@
 #include "skill.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -121,19 +122,28 @@ Json toJSON(const Index& idx) {
 
 // ---- SKILL.md ----
 
-Split splitFrontmatter(const std::string& text) {
+Split splitFrontmatter(std::string text) {
   Split out;
-  std::string t = replaceAll(text, "\r\n", "\n");
-  if (t.size() >= 3 && t.compare(0, 3, "---") == 0) {
-    size_t p = t.find("\n---", 3);
+  // CR LF → LF in place: the text is most of a scan's memory traffic.
+  if (text.find("\r\n") != std::string::npos) {
+    size_t w = 0;
+    for (size_t r = 0; r < text.size(); r++) {
+      if (text[r] == '\r' && r + 1 < text.size() && text[r + 1] == '\n') continue;
+      text[w++] = text[r];
+    }
+    text.resize(w);
+  }
+  if (text.size() >= 3 && text.compare(0, 3, "---") == 0) {
+    size_t p = text.find("\n---", 3);
     if (p != std::string::npos) {
-      out.front = t.substr(3, p - 3);
-      out.body = t.substr(p + 4);
+      out.front = text.substr(3, p - 3);
+      text.erase(0, p + 4);
+      out.body = std::move(text);
       out.found = true;
       return out;
     }
   }
-  out.body = std::move(t);
+  out.body = std::move(text);
   return out;
 }
 
@@ -191,9 +201,16 @@ struct Sha256 {
 };
 
 // Feeds the whole file to h; false when it cannot be opened.
+// Special files (FIFOs, devices) are fed nothing, so a stray one can neither
+// block nor feed the hash forever.
 bool feedFile(const std::string& path, Sha256& h) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return true;
+  }
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -263,22 +280,24 @@ namespace {
 const std::string kUncategorised = "(未分类)";
 const std::string kOtherCategory = "其它";
 
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads a whole regular file from an open descriptor. Anything else (a FIFO,
+// a device, a directory) counts as unreadable, so a stray special file can
+// neither hang nor flood the scan.
+bool readRegular(int fd, std::string& out) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  bool ok = true;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size_t len = 0;
+  out.resize(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096));
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n < 0) return false;
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  out.resize(len);
+  return true;
 }
 
 struct ScanInputs {
@@ -286,9 +305,8 @@ struct ScanInputs {
   const HistoryMap* history;
 };
 
-// Builds the record of one SKILL.md; false when the file cannot be read.
-bool readSkill(const fs::path& file, const fs::path& dir, const std::string& rel, const ScanInputs& in,
-               Skill& s) {
+// Builds the record of the SKILL.md in dir (text is its content).
+void readSkill(std::string text, const std::string& dir, const std::string& rel, const ScanInputs& in, Skill& s) {
   std::vector<std::string> parts = split(rel, "/");
   s.Rel = rel;
   s.DirName = parts.back();
@@ -298,11 +316,7 @@ bool readSkill(const fs::path& file, const fs::path& dir, const std::string& rel
   s.IsSub = s.Depth > 3;
   s.Category = s.Depth >= 3 ? parts[1] : kUncategorised;
 
-  std::string text;
-  if (!readWhole(file.string(), text)) return false;
-  Split sp = splitFrontmatter(text);
-  text.clear();
-  text.shrink_to_fit();
+  Split sp = splitFrontmatter(std::move(text));
   s.body = std::move(sp.body);
   s.BodyLen = static_cast<int>(s.body.size());
 
@@ -341,55 +355,96 @@ bool readSkill(const fs::path& file, const fs::path& dir, const std::string& rel
     s.Hash = m->Hash;
     s.SizeBytes = m->Size;
     s.FileCount = m->Files;
-  } else if (auto h = hashDir(dir.string())) {
+  } else if (auto h = hashDir(dir)) {
     s.Hash = h->hash;
     s.SizeBytes = h->size;
     s.FileCount = h->files;
   }
-  return true;
 }
 
 struct Dir {
-  fs::path path;
+  std::string path;
   std::string rel;  // "." for the root
 };
 
 // Depth-first over root, names in byte order within each directory (the
 // records are sorted by Rel afterwards, so the order only keeps runs
 // repeatable). Errors pass the entry over; ".git" is never entered; symbolic
-// links are never followed below the root.
+// links are never followed below the root. Iterative, so a deep tree cannot
+// exhaust the stack.
 void walkSkills(const std::string& root, const ScanInputs& in, std::vector<std::shared_ptr<Skill>>& out) {
   std::vector<Dir> stack;
-  stack.push_back(Dir{fs::path(root), "."});
+  stack.push_back(Dir{root, "."});
+  std::vector<std::string> subdirs;
   while (!stack.empty()) {
     Dir d = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(d.path, ec);
-    if (ec) continue;
-    std::vector<std::string> subdirs;
+    int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dp = ::fdopendir(fd);
+    if (!dp) {
+      ::close(fd);
+      continue;
+    }
+    subdirs.clear();
     bool hasSkillFile = false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code sec;
-      fs::file_status st = it->symlink_status(sec);
-      if (sec) continue;
-      std::string name = it->path().filename().string();
-      if (fs::is_directory(st)) {
-        if (name != ".git") subdirs.push_back(std::move(name));
-      } else if (name == "SKILL.md") {
+    while (const dirent* e = ::readdir(dp)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        isDir = S_ISDIR(st.st_mode);
+      }
+      if (isDir) {
+        if (std::strcmp(name, ".git") != 0) subdirs.emplace_back(name);
+      } else if (std::strcmp(name, "SKILL.md") == 0) {
         hasSkillFile = true;
       }
     }
     if (hasSkillFile) {
-      auto s = std::make_shared<Skill>();
-      if (readSkill(d.path / "SKILL.md", d.path, d.rel, in, *s)) out.push_back(std::move(s));
+      // O_NONBLOCK: opening a FIFO must not wait for a writer.
+      int f = ::openat(fd, "SKILL.md", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      std::string text;
+      if (f >= 0) {
+        bool ok = readRegular(f, text);
+        ::close(f);
+        if (ok) {
+          auto s = std::make_shared<Skill>();
+          readSkill(std::move(text), d.path, d.rel, in, *s);
+          out.push_back(std::move(s));
+        }
+      }
     }
+    ::closedir(dp);
     std::sort(subdirs.begin(), subdirs.end());
     // Pushed in reverse so they come off the stack in byte order.
     for (auto n = subdirs.rbegin(); n != subdirs.rend(); ++n)
-      stack.push_back(Dir{d.path / *n, d.rel == "." ? *n : d.rel + "/" + *n});
+      stack.push_back(Dir{d.path + "/" + *n, d.rel == "." ? *n : d.rel + "/" + *n});
   }
+}
+
+// toLower, with runs of ASCII lowered in bulk; non-ASCII runs go through
+// toLower itself. Equal to toLower(s): UTF-8 sequences never contain ASCII
+// bytes, so cutting at them never splits a character.
+std::string lowerCopy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+    size_t at = out.size();
+    out.append(s.data() + i, j - i);
+    for (size_t k = at; k < out.size(); k++)
+      if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+    i = j;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) j++;
+    if (j > i) out += toLower(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -401,44 +456,64 @@ namespace {
 // Aho-Corasick automaton over the candidate names, as a dense transition
 // table over byte classes (only bytes that occur in some name get a class of
 // their own), so one pass over a body finds every candidate it contains.
+// A table entry holds the target's row offset shifted left by one, with the
+// low bit set when a name ends at the target or at one of its suffixes; the
+// per-byte step is then one table load with no other look-up.
 struct NameMatcher {
   std::vector<std::string> names;  // candidates, ascending
   uint16_t cls[256] = {};
-  int classes = 1;                 // class 0: bytes in no name
-  std::vector<uint32_t> next;      // state * classes + class → state
+  uint32_t classes = 1;            // class 0: bytes in no name
+  std::vector<uint32_t> next;      // row offset + class → encoded target
   std::vector<int32_t> out;        // state → name ending here, or -1
-  std::vector<uint32_t> dict;      // state → nearest suffix state with an output, or 0
+  std::vector<uint32_t> dict;      // state → nearest proper suffix state ending a name, or 0
+
+  // False when the table would not fit the 31-bit encoding.
+  static bool fits(const std::vector<std::string>& ns) {
+    uint64_t states = 1;
+    bool seen[256] = {};
+    uint64_t classes = 1;
+    for (const auto& n : ns) {
+      states += n.size();
+      for (unsigned char b : n)
+        if (!seen[b]) seen[b] = true, classes++;
+    }
+    return states * classes < (uint64_t{1} << 31);
+  }
 
   explicit NameMatcher(std::vector<std::string> ns) : names(std::move(ns)) {
-    for (const auto& n : names)
+    size_t bytes = 0;
+    for (const auto& n : names) {
+      bytes += n.size();
       for (unsigned char b : n)
         if (cls[b] == 0) cls[b] = static_cast<uint16_t>(classes++);
-    // Trie; 0 in a row means "no edge yet" (the root is never a child).
+    }
+    next.reserve((bytes + 1) * classes);
+    // Trie with state numbers; 0 in a row means "no edge yet" (the root is
+    // never a child).
     newState();
     for (size_t i = 0; i < names.size(); i++) {
       uint32_t s = 0;
       for (unsigned char b : names[i]) {
-        uint32_t& t = next[s * classes + cls[b]];
+        uint32_t t = next[s * classes + cls[b]];
         if (t == 0) {
-          uint32_t fresh = newState();
-          next[s * classes + cls[b]] = fresh;  // t may dangle after the resize
-          s = fresh;
-        } else {
-          s = t;
+          t = newState();
+          next[s * classes + cls[b]] = t;
         }
+        s = t;
       }
       out[s] = static_cast<int32_t>(i);
     }
-    // Breadth-first: failure links, then fill missing edges from them.
+    // Breadth-first: failure links, suffix-output links, and the missing
+    // edges taken from the failure state's row.
     std::vector<uint32_t> fail(out.size(), 0);
     std::deque<uint32_t> queue;
-    for (int c = 0; c < classes; c++)
+    for (uint32_t c = 0; c < classes; c++)
       if (uint32_t t = next[c]) queue.push_back(t);
     while (!queue.empty()) {
       uint32_t s = queue.front();
       queue.pop_front();
       dict[s] = out[fail[s]] >= 0 ? fail[s] : dict[fail[s]];
-      for (int c = 0; c < classes; c++) {
+      for (uint32_t c = 0; c < classes; c++) {
         uint32_t& t = next[s * classes + c];
         uint32_t viaFail = next[fail[s] * classes + c];
         if (t != 0) {
@@ -449,6 +524,7 @@ struct NameMatcher {
         }
       }
     }
+    for (uint32_t& t : next) t = (t * classes) << 1 | ((out[t] >= 0 || dict[t] != 0) ? 1u : 0u);
   }
 
   uint32_t newState() {
@@ -462,11 +538,14 @@ struct NameMatcher {
   // each newly marked name index once.
   void scan(const std::string& text, std::vector<uint32_t>& seen, uint32_t stamp,
             std::vector<int32_t>& found) const {
-    uint32_t s = 0;
+    uint32_t row = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     for (; p != end; ++p) {
-      s = next[s * classes + cls[*p]];
+      uint32_t e = next[row + cls[*p]];
+      row = e >> 1;
+      if ((e & 1) == 0) continue;
+      uint32_t s = row / classes;
       // A marked state's whole suffix chain was marked with it, so the chain
       // walk stops at the first name already seen.
       for (uint32_t t = out[s] >= 0 ? s : dict[s]; t != 0; t = dict[t]) {
@@ -492,6 +571,10 @@ std::vector<std::string> candidateNames(const std::vector<std::shared_ptr<Skill>
 
 void resolveDeps(std::vector<std::shared_ptr<Skill>>& skills) {
   std::vector<std::string> names = candidateNames(skills);
+  if (!NameMatcher::fits(names)) {
+    resolveDepsNaive(skills);
+    return;
+  }
   for (auto& s : skills) s->Deps.clear();
   if (names.empty()) return;
   NameMatcher m(std::move(names));
@@ -599,10 +682,10 @@ Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaM
   resolveDeps(skills);
   checkHealth(skills);
   for (auto& s : skills) {
-    s->lowerName = toLower(s->Name);
-    s->lowerDirName = toLower(s->DirName);
-    s->lowerDescription = toLower(s->Description);
-    s->lowerBody = toLower(s->body);
+    s->lowerName = lowerCopy(s->Name);
+    s->lowerDirName = lowerCopy(s->DirName);
+    s->lowerDescription = lowerCopy(s->Description);
+    s->lowerBody = lowerCopy(s->body);
   }
   idx->Teams = groupTeams(skills);
   idx->stats = countTotals(skills);

@@ -106,7 +106,7 @@ struct Split {
   std::string body;
   bool found = false;
 };
-Split splitFrontmatter(const std::string& text);
+Split splitFrontmatter(std::string text);
 
 // The five frontmatter keys; error holds the YAML reader's message on failure.
 struct Frontmatter {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -672,6 +673,11 @@ TEST(BadInput, ScanFinishes) {
   d.symlink("a", "t/c/loops/b");
   d.symlink(d.str() + "/t", "t/c/loops/up");
   d.symlink("self", "t/c/loops/deeper/self");
+  // Special files must neither block nor be read: a FIFO as SKILL.md gives no
+  // record, a FIFO beside a SKILL.md is counted but not read by the hash.
+  d.mkdir("t/c/fifo");
+  ASSERT_EQ(mkfifo((d.path / "t/c/fifo/SKILL.md").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((d.path / "t/c/loops/pipe").c_str(), 0600), 0);
   auto idx = scan(d);
   ASSERT_EQ(idx->Skills.size(), std::size(cases));
   for (const auto& c : cases) {
@@ -688,6 +694,9 @@ TEST(BadInput, ScanFinishes) {
   const Skill* loops = find(*idx, "t/c/loops");
   ASSERT_NE(loops, nullptr);
   EXPECT_FALSE(loops->Hash.empty());
+  // SKILL.md, the FIFO and "up" (a link to a directory, counted but not
+  // entered); the looping links resolve to nothing and are passed over.
+  EXPECT_EQ(loops->FileCount, 3);
   EXPECT_FALSE(encodeJSON(toJSON(*idx)).empty());
 }
 
