@@ -3,6 +3,7 @@
 // always in flight: (requests / 8) × latency.
 //
 //   mirror_bench [--skills 2000] [--delay-ms 20]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +56,14 @@ int main(int argc, char** argv) {
     const double latency = delayMs / 1000.0;
 
     auto t0 = std::chrono::steady_clock::now();
-    auto r = g.Sync(Context::Background(), tmp + "/cache", [](const std::string&) {});
+    // The second progress text marks the end of the tree listing.
+    std::atomic<int64_t> listedNs{0};
+    auto r = g.Sync(Context::Background(), tmp + "/cache", [&](const std::string& text) {
+      if (text.rfind("正在读取 ", 0) == 0 && listedNs == 0)
+        listedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    });
     double syncSecs = seconds(std::chrono::steady_clock::now() - t0);
+    double listSecs = listedNs / 1e9;
     if (!r) {
       std::fprintf(stderr, "sync failed: %s\n", r.error().msg.c_str());
       rc = 1;
@@ -72,6 +79,8 @@ int main(int argc, char** argv) {
       std::printf("  took %.2f s; ideal (pages+files)/8 x latency = %.2f s, ratio %.2f\n", syncSecs, ideal, syncSecs / ideal);
       std::printf("  with the tree pages taken one after another the floor is %.2f s, ratio %.2f\n", strict,
                   syncSecs / strict);
+      std::printf("  listing %.2f s (floor %.2f s), fetching %.2f s (floor %.2f s)\n", listSecs,
+                  (lookups + pages) * latency, syncSecs - listSecs, files / 8.0 * latency);
     }
 
     d.ResetCounters();

@@ -272,6 +272,9 @@ Outcome GitLabDouble::Start(const std::string& host, int port) {
   // eight and tests may run several clients.
   srv_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   srv_->set_keep_alive_max_count(100000);
+  // Headers and body leave in separate writes; without this, Nagle and the
+  // client's delayed ACK add some 40 ms to every answer.
+  srv_->set_tcp_nodelay(true);
   srv_->set_keep_alive_timeout(2);
   // Every request goes to handle(); POST waits for httplib's route dispatch
   // because the pre-routing hook runs before the body has been read.
@@ -710,26 +713,23 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
             return rest.find('/') == std::string::npos;
           };
           // Every directory first, then every file, as Tree#sorted_entries does.
-          std::vector<Json> all;
-          for (const auto& d : dirs) {
-            if (!wanted(d)) continue;
-            all.push_back(Json{{"id", sha1Hex("tree " + d)},
-                               {"name", d.substr(d.rfind('/') + 1)},
-                               {"type", "tree"},
-                               {"path", d},
-                               {"mode", "040000"}});
-          }
-          for (const auto& b : blobs) {
-            if (!wanted(b)) continue;
-            const DFile& f = st.files.at(b);
-            all.push_back(Json{{"id", blobId(f.content)},
-                               {"name", b.substr(b.rfind('/') + 1)},
-                               {"type", "blob"},
-                               {"path", b},
-                               {"mode", modeText(f.mode)}});
-          }
+          // Records are built for the requested page only.
+          std::vector<std::pair<const std::string*, bool>> all;  // path, is a directory
+          for (const auto& d : dirs)
+            if (wanted(d)) all.push_back({&d, true});
+          for (const auto& b : blobs)
+            if (wanted(b)) all.push_back({&b, false});
           Json list = Json::array();
-          for (auto& e : slice(all, p)) list.push_back(std::move(e));
+          for (const auto& [entry, isDir] : slice(all, p)) {
+            const std::string& e = *entry;
+            std::string name = e.substr(e.rfind('/') + 1);
+            if (isDir) {
+              list.push_back(Json{{"id", sha1Hex("tree " + e)}, {"name", name}, {"type", "tree"}, {"path", e}, {"mode", "040000"}});
+            } else {
+              const DFile& f = st.files.at(e);
+              list.push_back(Json{{"id", blobId(f.content)}, {"name", name}, {"type", "blob"}, {"path", e}, {"mode", modeText(f.mode)}});
+            }
+          }
           a = json(200, list);
           pagingHeaders(a, p, all.size(), all.size() < 10000);
         }
