@@ -578,7 +578,10 @@ Result<std::string> GitLab::UserName(const Context& ctx, const std::string& logi
 // ---- mirror and history --------------------------------------------------------
 
 Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg,
-                                   const std::function<void(const std::string&)>& progress) {
+                                   const std::function<void(const std::string&)>& progressFn) {
+  auto progress = [&](const std::string& text) {
+    if (progressFn) progressFn(text);
+  };
   progress("正在读取仓库目录…");
   auto tree = Tree(ctx);
   if (!tree) return tree.error();

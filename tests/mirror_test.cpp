@@ -272,6 +272,54 @@ TEST(History, FailedAndEmptyPathsGetNoEntry) {
   EXPECT_TRUE(g.LoadHistory(Context::Background(), {}).empty());
 }
 
+// The double serving a real git repository: files at HEAD, the branch name
+// and the history with each commit's own offset.
+TEST(Mirror, FromAGitRepository) {
+  TempDir tmp;
+  std::string repo = tmp.path + "/repo";
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", repo, "-c", "user.name=Ann Lee", "-c", "user.email=ann@example.com",
+                                  "-c", "commit.gpgsign=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runArgv(argv);
+  };
+  ASSERT_TRUE(runArgv({"git", "init", "-q", "-b", "trunk", repo}));
+  auto write = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(repo + "/" + rel).parent_path());
+    std::ofstream(repo + "/" + rel) << text;
+  };
+  write("team/pdf/SKILL.md", "v1");
+  write("README.md", "readme");
+  ASSERT_TRUE(git({"add", "-A"}));
+  setenv("GIT_COMMITTER_DATE", "2025-08-04T10:32:00+09:30", 1);
+  ASSERT_TRUE(git({"commit", "-q", "--date=2025-08-04T10:32:00+09:30", "-m", "first"}));
+  write("team/pdf/SKILL.md", "v2");
+  write("team/doc/SKILL.md", "doc");
+  ASSERT_TRUE(git({"add", "-A"}));
+  setenv("GIT_COMMITTER_DATE", "2025-08-05T00:00:00+00:00", 1);
+  ASSERT_TRUE(git({"-c", "user.name=Bob", "commit", "-q", "-m", "second"}));
+  unsetenv("GIT_COMMITTER_DATE");
+
+  GitLabDouble d;
+  Outcome loaded = d.LoadGit(repo);
+  ASSERT_TRUE(loaded) << loaded.msg();
+  ASSERT_TRUE(d.Start());
+  GitLab g(GLConfig{d.URL(), "RDQ-Demo/skills", "T", ""});
+  auto r = g.Sync(Context::Background(), tmp.path + "/cache", noProgress);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Ref, "trunk");
+  EXPECT_EQ(readFiles(tmp.path + "/cache"),
+            (std::map<std::string, std::string>{{"team/doc/SKILL.md", "doc"}, {"team/pdf/SKILL.md", "v2"}}));
+  HistoryMap h = g.LoadHistory(Context::Background(), {"team/pdf", "team/doc"});
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h["team/pdf"].At, 1754352000);
+  EXPECT_EQ(h["team/pdf"].By, "Bob");
+  EXPECT_EQ(h["team/pdf"].Authors, (std::map<std::string, int>{{"Ann Lee", 1}, {"Bob", 1}}));
+  auto first = g.CommitsFor(Context::Background(), "README.md");
+  ASSERT_TRUE(first) << first.error().msg;
+  EXPECT_EQ(first->At, 1754269320);
+}
+
 // ---- worker pool ------------------------------------------------------------------
 
 TEST(Pool, NoItemsNoCalls) {

@@ -64,9 +64,11 @@ std::string dumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_
 Json msgBody(const std::string& m) { return Json{{"message", m}}; }
 Json errBody(const std::string& m) { return Json{{"error", m}}; }
 
-// Runs argv[0] found on PATH with the given arguments (no shell) and returns
-// its standard output; standard error is discarded.
+}  // namespace
+
+// Standard error of the command is discarded.
 Result<std::string> runArgv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err("no command");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Err("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -103,6 +105,8 @@ Result<std::string> runArgv(const std::vector<std::string>& argv) {
   }
   return out;
 }
+
+namespace {
 
 struct Answer {
   int status = 200;
@@ -283,7 +287,19 @@ Outcome GitLabDouble::Start(const std::string& host, int port) {
     handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  srv_->Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  // Bodies are read raw and parsed here: the library refuses form bodies over
+  // 8 KB, while real GitLab takes issue descriptions of up to 1 MB.
+  srv_->Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+    httplib::Request copy = req;
+    read([&](const char* data, size_t len) {
+      copy.body.append(data, len);
+      return copy.body.size() <= (8u << 20);
+    });
+    if (copy.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
+      httplib::detail::parse_query_text(copy.body, copy.params);
+    handle(copy, res);
+  });
   port_ = port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) return Err("cannot bind " + host + ":" + std::to_string(port));
   host_ = host;

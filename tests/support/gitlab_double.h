@@ -102,6 +102,11 @@ struct DoubleOptions {
   DoubleMember currentUser{"project_42_bot_d0c", "Skills bot"};
 };
 
+// Runs argv[0] (found on PATH) with the given arguments, no shell, and returns
+// its standard output; a non-zero exit is an error. Used by LoadGit and by
+// tests that build a repository to serve.
+Result<std::string> runArgv(const std::vector<std::string>& argv);
+
 class GitLabDouble {
  public:
   explicit GitLabDouble(DoubleOptions o = {});
