@@ -120,13 +120,12 @@ TEST_F(AIAPITest, AskThroughTheGateway) {
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].user, "合并 PDF");
-  EXPECT_TRUE(hasSuffix(seen[1].system, "【技能清单】\ncan-log | 底盘/测试 | 解析台架 CAN 日志\n"
-                                        "pdf-tools | 底盘/工具 | 合并、拆分 PDF 文件\n"))
+  EXPECT_TRUE(hasSuffix(seen[1].system, "【技能清单】\npdf-tools | 底盘/工具 | 合并、拆分 PDF 文件\n"
+                                        "can-log | 底盘/测试 | 解析台架 CAN 日志\n"))
       << seen[1].system;
   EXPECT_EQ(events(*svc->store, "ask"), 1);
-  auto targets = svc->store->TopTargets("ask", 0, 10);
-  ASSERT_TRUE(targets && targets->size() == 1);
-  EXPECT_EQ((*targets)[0].Target, "");  // the question is not stored
+  // The event carries no target: the question is not stored.
+  EXPECT_FALSE(svc->store->TopTargets("ask", 0, 10).has_value());
 }
 
 TEST_F(AIAPITest, AskCooldown) {
@@ -363,11 +362,14 @@ TEST_F(AIAPITest, AdviseFlowLength) {
 TEST_F(AIAPITest, AdviseFromTheQueryAndUnderCooldown) {
   gw.script("m1", {chat::content(kGoodAdvice)});
   const std::string uid = freshUID();
-  auto r = svc->client().Post("/api/advise?flow=%E6%AF%8F%E5%A4%A9%E5%AF%BC%E5%87%BA%E6%97%A5%E5%BF%97%E5%86%99%E6%8A%A5%E5%91%8A",
-                              as(uid), "", "application/x-www-form-urlencoded");
+  // "每天导出日志写周报告" in the query of a POST with an empty form body.
+  auto r = svc->client().Post(
+      "/api/advise?flow=%E6%AF%8F%E5%A4%A9%E5%AF%BC%E5%87%BA%E6%97%A5%E5%BF%97%E5%86%99%E5%91%A8%E6%8A%A5%E5%91%8A",
+      as(uid), "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(body(r)["steps"].size(), 1u);
-  EXPECT_EQ(gw.seen().back().user, "每天导出日志写报告");
+  ASSERT_EQ(gw.seen().size(), 1u);
+  EXPECT_EQ(gw.seen().back().user, "每天导出日志写周报告");
   auto again = svc->client().Post("/api/advise", as(uid), httplib::Params{{"flow", "每天导出日志写报告，再发邮件"}});
   ASSERT_TRUE(again);
   Json j = body(again);
@@ -386,7 +388,7 @@ TEST_F(AIAPITest, AdviseWithAwkwardInput) {
   const Case cases[] = {
       {"invalid UTF-8", "每天\xff\xfe导出日志\xc3写报告交给组长"},
       {"control characters", "每天\x01\x07导出\x1b[2J日志\0写报告"s},
-      {"one megabyte", std::string(1 << 20, 'x')},
+      {"900 KB", std::string(900 << 10, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +404,19 @@ TEST_F(AIAPITest, AdviseWithAwkwardInput) {
   }
   EXPECT_EQ(events(*svc->store, "advise"), 3);
   EXPECT_EQ(svc->store->CountExplains(), 0);
+
+  // A body beyond the service's 1 MB cap never reaches the advisor: either a
+  // refusal or an answer carrying an error, no proposals.
+  size_t before = gw.seen().size();
+  auto huge = svc->client().Post("/api/advise", as(freshUID()), httplib::Params{{"flow", std::string(2 << 20, 'x')}});
+  if (huge && huge->status == 200) {
+    auto j = parseJSON(huge->body);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ((*j)["steps"], nullptr);
+    EXPECT_FALSE((*j)["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(gw.seen().size(), before);
+  EXPECT_EQ(events(*svc->store, "advise"), 3);
 }
 
 TEST_F(AIOffTest, AdviseOffStillCountsTheEvent) {
