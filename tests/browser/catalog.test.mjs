@@ -173,9 +173,15 @@ describe('search', () => {
     await p.fill('#q', '物理值');
     await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === '匹配结果');
     assert.deepEqual(await names(p), ['can-dbc-decode']);
-    assert.equal(await p.$eval('.excerpt mark', (e) => e.textContent), '物理值');
+    // A short description found whole carries the emphasis itself.
+    assert.equal(await p.$eval('.card-desc mark', (e) => e.textContent), '物理值');
+    assert.equal(await p.$('.excerpt'), null);
     assert.equal(await p.$('.tree-item.team.on'), null, 'search clears the tree filter');
     assert.ok(await p.isVisible('#clearBtn'));
+    await p.fill('#q', '解成信号');
+    await p.waitForFunction(() => document.querySelector('.excerpt mark')?.textContent === '解成信号');
+    assert.deepEqual(await names(p), ['can-dbc-decode']);
+    assert.equal(await textOf(p, '.excerpt .where'), '正文');
     await p.click('#clearBtn');
     assert.equal(await p.inputValue('#q'), '');
     assert.equal(await textOf(p, '.list-title'), '全部技能');

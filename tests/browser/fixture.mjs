@@ -114,7 +114,7 @@ export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
       const h = hash(rel);
       const n = 1 + (h % 3);
       const pairs = [];
-      for (let i = 0; i < n; i++) pairs.push([PEOPLE[(h >> (i * 3)) % PEOPLE.length], 1 + ((h >> (i * 5)) % 17)]);
+      for (let i = 0; i < n; i++) pairs.push([PEOPLE[(h >>> (i * 3)) % PEOPLE.length], 1 + ((h >>> (i * 5)) % 17)]);
       const uniq = new Map();
       for (const [k, v] of pairs) uniq.set(k, (uniq.get(k) || 0) + v);
       const contributors = rankContributors([...uniq]);

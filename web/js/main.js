@@ -409,7 +409,12 @@ function wire() {
   // The side tree sticks just under the header, whose height depends on the
   // window width and the root font size.
   const top = $('#top');
-  const setTop = () => document.documentElement.style.setProperty('--top-h', top.offsetHeight + 'px');
+  const setTop = () => {
+    const root = document.documentElement.style;
+    root.setProperty('--top-h', top.offsetHeight + 'px');
+    const search = top.querySelector('.search-row');
+    root.setProperty('--top-lift', Math.max(0, search.offsetTop - 8) + 'px');
+  };
   new ResizeObserver(setTop).observe(top);
   setTop();
 }

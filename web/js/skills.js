@@ -172,7 +172,7 @@ function metaLine(s) {
   if (s.deps && s.deps.length) parts.push('依赖 ' + s.deps.length);
   if (s.fileCount) parts.push(s.fileCount + ' 文件');
   if (s.modifiedAt) parts.push(ago(s.modifiedAt));
-  return parts.map(esc).join('<span class="dot">·</span>');
+  return parts.map((x) => `<span class="m">${esc(x)}</span>`).join('<span class="dot">·</span>');
 }
 
 function card({ s, hit, kw }) {
@@ -185,10 +185,13 @@ function card({ s, hit, kw }) {
   h += '</div>';
   if (s.zhName) h += `<div class="card-zh">${esc(s.zhName)}</div>`;
   if (hit && hit.reason) h += `<div class="reason">${esc(hit.reason)}</div>`;
+  // A short description found whole would be shown twice; the match is then
+  // emphasised in the description itself.
+  const whole = kw && kw.where === 'description' && kw.excerpt === s.description;
   h += s.description
-    ? `<p class="card-desc">${esc(s.description)}</p>`
+    ? `<p class="card-desc">${whole ? markFirst(s.description, S.hitsQ) : esc(s.description)}</p>`
     : '<p class="card-desc none">（暂无说明）</p>';
-  if (kw && kw.where && kw.where !== 'name' && kw.excerpt) {
+  if (kw && kw.where && kw.where !== 'name' && kw.excerpt && !whole) {
     h += `<p class="excerpt"><span class="where">${kw.where === 'body' ? '正文' : '说明'}</span>${markFirst(kw.excerpt, S.hitsQ)}</p>`;
   }
   h += `<div class="meta">${metaLine(s)}</div>`;
