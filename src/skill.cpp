@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -534,27 +535,46 @@ struct NameMatcher {
     return static_cast<uint32_t>(out.size() - 1);
   }
 
-  // Marks in seen[] (with stamp) every name occurring in text; found gets
-  // each newly marked name index once.
-  void scan(const std::string& text, std::vector<uint32_t>& seen, uint32_t stamp,
-            std::vector<int32_t>& found) const {
+  // One body being scanned: names it contains are marked in seen (with
+  // stamp) and each newly marked index is added to found once.
+  struct Lane {
+    const unsigned char* p = nullptr;
+    const unsigned char* end = nullptr;
     uint32_t row = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    for (; p != end; ++p) {
-      uint32_t e = next[row + cls[*p]];
-      row = e >> 1;
-      if ((e & 1) == 0) continue;
-      uint32_t s = row / classes;
-      // A marked state's whole suffix chain was marked with it, so the chain
-      // walk stops at the first name already seen.
-      for (uint32_t t = out[s] >= 0 ? s : dict[s]; t != 0; t = dict[t]) {
-        int32_t n = out[t];
-        if (seen[n] == stamp) break;
-        seen[n] = stamp;
-        found.push_back(n);
-      }
+    uint32_t stamp = 0;
+    std::vector<uint32_t>* seen = nullptr;
+    std::vector<int32_t>* found = nullptr;
+  };
+  static constexpr int kLanes = 4;
+
+  void report(uint32_t row, Lane& l) const {
+    uint32_t s = row / classes;
+    // A marked state's whole suffix chain was marked with it, so the chain
+    // walk stops at the first name already seen.
+    for (uint32_t t = out[s] >= 0 ? s : dict[s]; t != 0; t = dict[t]) {
+      int32_t n = out[t];
+      if ((*l.seen)[n] == l.stamp) break;
+      (*l.seen)[n] = l.stamp;
+      l.found->push_back(n);
     }
+  }
+
+  void step(Lane& l) const {
+    uint32_t e = next[l.row + cls[*l.p++]];
+    l.row = e >> 1;
+    if (e & 1) report(l.row, l);
+  }
+
+  // Scans kLanes bodies side by side: the walk through the table is a chain
+  // of dependent loads, and interleaving independent chains hides their
+  // latency. Whatever is left once the shortest body ends goes one by one.
+  void scan(Lane (&lanes)[kLanes]) const {
+    size_t common = SIZE_MAX;
+    for (const Lane& l : lanes) common = std::min(common, static_cast<size_t>(l.end - l.p));
+    for (size_t i = 0; i < common; i++)
+      for (Lane& l : lanes) step(l);
+    for (Lane& l : lanes)
+      while (l.p != l.end) step(l);
   }
 };
 
@@ -578,17 +598,39 @@ void resolveDeps(std::vector<std::shared_ptr<Skill>>& skills) {
   for (auto& s : skills) s->Deps.clear();
   if (names.empty()) return;
   NameMatcher m(std::move(names));
-  std::vector<uint32_t> seen(m.names.size(), 0);
-  std::vector<int32_t> found;
+  constexpr int kLanes = NameMatcher::kLanes;
+  std::vector<uint32_t> seen[kLanes];
+  std::vector<int32_t> found[kLanes];
+  for (auto& v : seen) v.assign(m.names.size(), 0);
+  // Bodies of similar length share a group, so lanes run side by side for
+  // most of their length.
+  std::vector<Skill*> order;
+  for (auto& s : skills) order.push_back(s.get());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Skill* a, const Skill* b) { return a->body.size() < b->body.size(); });
   uint32_t stamp = 0;
-  for (auto& s : skills) {
-    found.clear();
-    m.scan(s->body, seen, ++stamp, found);
-    // Names are ascending, so sorting the indexes sorts the texts.
-    std::sort(found.begin(), found.end());
-    for (int32_t i : found) {
-      const std::string& n = m.names[i];
-      if (n != s->Name && n != s->DirName) s->Deps.push_back(n);
+  for (size_t g = 0; g < order.size(); g += kLanes) {
+    NameMatcher::Lane lanes[kLanes];
+    for (int k = 0; k < kLanes; k++) {
+      lanes[k].seen = &seen[k];
+      lanes[k].found = &found[k];
+      lanes[k].stamp = ++stamp;
+      found[k].clear();
+      if (g + k < order.size()) {
+        const std::string& body = order[g + k]->body;
+        lanes[k].p = reinterpret_cast<const unsigned char*>(body.data());
+        lanes[k].end = lanes[k].p + body.size();
+      }
+    }
+    m.scan(lanes);
+    for (int k = 0; k < kLanes && g + k < order.size(); k++) {
+      Skill& s = *order[g + k];
+      // Names are ascending, so sorting the indexes sorts the texts.
+      std::sort(found[k].begin(), found[k].end());
+      for (int32_t i : found[k]) {
+        const std::string& n = m.names[i];
+        if (n != s.Name && n != s.DirName) s.Deps.push_back(n);
+      }
     }
   }
 }
