@@ -7,8 +7,8 @@
 #    exactly the bytes of "/api/index" and "/api/status"; wrk runs of 5 s with
 #    50 connections on 2 threads against each; prints requests/s and the ratio
 #    Tolvane / nginx (targets: status >= 0.5, index >= 0.25).
-# 2. Tolvane with 5,000 skills of 4 KB bodies; "/api/search" on one connection;
-#    prints the median latency (target < 10 ms).
+# 2. bench/api_bench.cpp: "/api/search" over 5,000 skills of 4 KB bodies on
+#    one connection; prints the median latency (target < 10 ms).
 # Needs wrk, nginx, curl and python3 (apt-get install -y wrk nginx). Every
 # process it starts is stopped again on exit.
 set -euo pipefail
@@ -154,12 +154,10 @@ printf '%-34s %12s %12s %8s\n' "/api/index (no cookie, new uid)" "$t_index_new" 
 
 echo
 echo "== 2. search latency (5,000 skills, 4 KB bodies) =="
-make_repo "$work/repo5000" 5000 4096
-start_service search5000 "$work/repo5000"
-# A query that matches nothing scans every name, description and body; a
-# common word ends most skills early but builds thousands of hits.
-for q in "nothing-like-this" "%E5%91%8A%E8%AD%A6%20%E5%8F%91%E5%B8%83" "deploy"; do
-  hits=$(curl -s --noproxy '*' "$url/api/search?q=$q" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
-  median=$(wrk -t1 -c1 -d5s --latency "$url/api/search?q=$q" | awk '$1 == "50%" {print $2}')
-  printf 'q=%-40s hits %5s   median %s   (target < 10ms)\n' "$q" "$hits" "$median"
-done
+# A real sync cannot mirror 5,000 skills (GitLab's tree listing stops at 5,000
+# entries), so this part publishes a generated cache directory in process.
+if [ -x "$build/api_bench" ]; then
+  "$build/api_bench" 5000 4096 200
+else
+  echo "build $build/api_bench for this part (cmake --build $build --target api_bench)"
+fi

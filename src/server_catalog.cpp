@@ -43,24 +43,42 @@ size_t findBytes(const std::string& hay, const std::string& needle) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string::npos;
 }
 
+// Byte length of the code point at s[i], decoded as the text helpers do
+// (an invalid byte is one code point); ASCII without a call.
+size_t runeLen(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  return std::max<size_t>(1, runeOffset(s.substr(i, 4), 1));
+}
+
+size_t countRunes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += runeLen(s, i)) n++;
+  return n;
+}
+
+// The byte offset n code points after pos, or s.size().
+size_t skipRunes(std::string_view s, size_t pos, size_t n) {
+  for (; n > 0 && pos < s.size(); n--) pos += runeLen(s, pos);
+  return std::min(pos, s.size());
+}
+
 // excerpt with the lower-cased text and query already at hand. Simple
 // lower-casing maps code point to code point, so a position counted in the
-// lower-cased text is the same character position in the original.
+// lower-cased text is the same character position in the original. Only the
+// text up to the end of the window is walked, not the whole body.
 std::string excerptOf(const std::string& text, const std::string& lowerText, const std::string& lowerQuery) {
   size_t at = findBytes(lowerText, lowerQuery);
   if (at == std::string::npos) at = 0;
-  size_t m = runeCount(std::string_view(lowerText).substr(0, at));
-  size_t n = runeCount(text);
+  size_t m = countRunes(std::string_view(lowerText).substr(0, at));
   size_t s = m > kExcerptBefore ? m - kExcerptBefore : 0;
-  size_t e = std::min(s + kExcerptWindow, n);
-  size_t from = runeOffset(text, s);
-  size_t to = runeOffset(text, e);
-  std::string window = text.substr(from, to - from);
-  std::replace(window.begin(), window.end(), '\n', ' ');
+  size_t from = skipRunes(text, 0, s);
+  size_t to = skipRunes(text, from, kExcerptWindow);
   std::string out;
+  out.reserve(to - from + 8);
   if (s > 0) out += "…";
-  out += window;
-  if (e < n) out += "…";
+  out.append(text, from, to - from);
+  std::replace(out.begin() + (s > 0 ? 3 : 0), out.end(), '\n', ' ');
+  if (to < text.size()) out += "…";
   return out;
 }
 
@@ -71,6 +89,27 @@ std::shared_ptr<const Skill> findSkill(const std::shared_ptr<const Index>& idx, 
   for (const auto& sk : idx->Skills)
     if (pick(*sk) == key) return sk;
   return nullptr;
+}
+
+// Answers head + the published index text + tail as JSON (with the closing
+// line feed) without copying the index: the body is sent straight from the
+// shared text, which the answer keeps alive until it is written. A copy per
+// request of a text this size costs more than everything else the handler does.
+void writeSplicedJSON(httplib::Response& res, std::string head, std::shared_ptr<const Published> pub,
+                      std::string tail) {
+  tail += "\n";
+  size_t total = head.size() + pub->json.size() + tail.size();
+  res.status = 200;
+  res.set_content_provider(
+      total, "application/json; charset=utf-8",
+      [head = std::move(head), pub = std::move(pub), tail = std::move(tail)](size_t offset, size_t length,
+                                                                             httplib::DataSink& sink) {
+        for (const std::string* piece : {&head, &pub->json, &tail}) {
+          if (offset < piece->size()) return sink.write(piece->data() + offset, std::min(length, piece->size() - offset));
+          offset -= piece->size();
+        }
+        return false;
+      });
 }
 
 Json refusal(const std::string& msg) {
@@ -96,8 +135,9 @@ void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res)
     writeJSON(res, empty);
     return;
   }
-  if (pub->json.empty()) {  // the index could not be encoded at publish time
-    writeRawJSON(res, "");
+  if (pub->json.empty()) {  // the index could not be encoded: an empty answer, as writeJSON gives
+    res.status = 200;
+    res.set_content("", "application/json; charset=utf-8");
     return;
   }
   std::optional<std::map<std::string, int>> stars;
@@ -108,23 +148,11 @@ void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res)
   }
   Json starsJSON = stars ? Json(*stars) : Json(nullptr);
   Json mineJSON = mine ? Json(*mine) : Json::array();
-  // The index was encoded once when it was published; only the visitor's
-  // parts are encoded here. Keys in byte order: index, me, mine, stars.
-  std::string me = encodeJSON(Json(v.name));
-  std::string mineText = encodeJSON(mineJSON);
-  std::string starsText = encodeJSON(starsJSON);
-  std::string out;
-  out.reserve(pub->json.size() + me.size() + mineText.size() + starsText.size() + 64);
-  out += "{\"index\":";
-  out += pub->json;
-  out += ",\"me\":";
-  out += me;
-  out += ",\"mine\":";
-  out += mineText;
-  out += ",\"stars\":";
-  out += starsText;
-  out += "}";
-  writeRawJSON(res, out);
+  // Keys in byte order: index, me, mine, stars. Only the visitor's parts are
+  // encoded here; the index text was encoded once when it was published.
+  std::string tail = ",\"me\":" + encodeJSON(Json(v.name)) + ",\"mine\":" + encodeJSON(mineJSON) +
+                     ",\"stars\":" + encodeJSON(starsJSON) + "}";
+  writeSplicedJSON(res, "{\"index\":", std::move(pub), std::move(tail));
 }
 
 void handleSkill(Server& s, const httplib::Request& req, httplib::Response& res) {

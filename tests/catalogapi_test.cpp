@@ -145,6 +145,29 @@ TEST(Excerpt, Windows) {
   EXPECT_EQ(runeCount(excerpt(text, "xy")), 142u);
 }
 
+// The plain definition, counted with the text helpers over the whole text.
+std::string excerptByDefinition(const std::string& text, const std::string& query) {
+  std::string lt = toLower(text);
+  size_t m = runeCount(lt.substr(0, lt.find(toLower(query))));
+  size_t n = runeCount(text);
+  size_t s = m > 40 ? m - 40 : 0, e = std::min(s + 140, n);
+  std::string w = text.substr(runeOffset(text, s), runeOffset(text, e) - runeOffset(text, s));
+  return (s > 0 ? "…" : "") + replaceAll(w, "\n", " ") + (e < n ? "…" : "");
+}
+
+TEST(Excerpt, InvalidBytesCountAsOneCharacterEach) {
+  const std::string cases[] = {
+      std::string(50, '\xff') + "XY" + std::string(200, 'a'),
+      std::string(30, 'a') + "\xe6\x96" + std::string(30, 'b') + "XY" + std::string(150, 'c'),
+      "\xf0\x9f\x98" + std::string(60, 'd') + "Xy" + "\xed\xa0\x80" + std::string(130, 'e') + "\xc3",
+      std::string(45, '\x80') + "xY\n\xe6\x96\x87" + std::string(200, 'f'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(goQuote(text.substr(0, 40)));
+    EXPECT_EQ(excerpt(text, "XY"), excerptByDefinition(text, "XY"));
+  }
+}
+
 struct SearchHit {
   std::string name, where, excerpt;
   bool operator==(const SearchHit& o) const { return name == o.name && where == o.where && excerpt == o.excerpt; }
