@@ -182,17 +182,17 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* found = nullptr;
     for (const auto& s : specs)
-      if (s.name == name) spec = &s;
-    if (!spec) {
+      if (s.name == name) found = &s;
+    if (!found) {
       if (name == "help" || name == "h") {
         r.outcome = FlagParse::kHelp;
         return r;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (spec->kind == FlagSpec::kBool) {
+    if (found->kind == FlagSpec::kBool) {
       bool b = true;
       if (hasValue && !parseBoolText(value, b))
         return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
@@ -203,7 +203,7 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (spec->kind == FlagSpec::kText) {
+    if (found->kind == FlagSpec::kText) {
       r.text[name] = value;
     } else {
       std::chrono::nanoseconds d{};

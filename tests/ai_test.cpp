@@ -22,18 +22,18 @@ struct SkillSpec {
   int bodyLen;      // BodyLen; the body's size when negative
 };
 
-std::shared_ptr<const Skill> makeSkill(const SkillSpec& spec) {
+std::shared_ptr<const Skill> makeSkill(const SkillSpec& want) {
   auto s = std::make_shared<Skill>();
-  s->Name = spec.name;
-  s->DirName = spec.dir.empty() ? spec.name : spec.dir;
+  s->Name = want.name;
+  s->DirName = want.dir.empty() ? want.name : want.dir;
   s->Rel = "team/cat/" + s->DirName;
   s->Team = "team";
   s->Category = "cat";
-  s->Description = spec.description;
-  s->body = spec.body;
-  s->IsCopy = spec.copy;
-  s->BodyLen = spec.bodyLen >= 0 ? spec.bodyLen : static_cast<int>(spec.body.size());
-  s->Hash = "sha256:" + spec.name;
+  s->Description = want.description;
+  s->body = want.body;
+  s->IsCopy = want.copy;
+  s->BodyLen = want.bodyLen >= 0 ? want.bodyLen : static_cast<int>(want.body.size());
+  s->Hash = "sha256:" + want.name;
   return s;
 }
 
