@@ -61,11 +61,11 @@ for _ in $(seq 1 600); do
 done
 mapfile -t names < <(curl -s --noproxy '*' "$base/api/index" | python3 -c '
 import json, sys
-for s in json.load(sys.stdin)["skills"]:
+for s in json.load(sys.stdin)["index"]["skills"]:
     print(s["name"])')
 mapfile -t rels < <(curl -s --noproxy '*' "$base/api/index" | python3 -c '
 import json, sys
-for s in json.load(sys.stdin)["skills"]:
+for s in json.load(sys.stdin)["index"]["skills"]:
     print(s["rel"])')
 [ "${#names[@]}" -gt 0 ] || { echo "service has no skills"; tail -n 20 "$work/tolvane.log"; exit 1; }
 
