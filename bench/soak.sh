@@ -112,7 +112,16 @@ done
 sleep $((secs < 60 ? secs / 2 : 60))
 early=$(sample)
 early_at=$(($(date +%s) - start))
-while [ "$(date +%s)" -lt "$end" ]; do sleep 1; done
+# One line a minute in between, so a slow climb shows as a trend.
+echo "  at ${early_at}s: RSS, threads, fds: $early"
+next=$((start + 120))
+while [ "$(date +%s)" -lt "$end" ]; do
+  sleep 1
+  if [ "$(date +%s)" -ge "$next" ] && [ "$next" -lt "$end" ]; then
+    echo "  at $((next - start))s: RSS, threads, fds: $(sample)"
+    next=$((next + 60))
+  fi
+done
 sleep 2
 late=$(sample)
 late_at=$(($(date +%s) - start))
