@@ -35,5 +35,9 @@ void logLine(const std::string& msg) {
 
 void logFatal(const std::string& msg) {
   logLine(msg);
-  std::exit(1);
+  // Background threads (the first sync, request handlers) may still be running;
+  // exit() would tear down statics under them and can crash instead of exiting 1.
+  // SQLite's journal keeps the database consistent without destructors.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
