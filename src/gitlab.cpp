@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -473,18 +474,60 @@ std::string GitLab::Ref(const Context& ctx) {
 
 Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
   std::string ref = formEscape(Ref(ctx));
-  std::vector<TreeEntry> out;
-  for (int page = 1; page <= kTreePages; page++) {
+  auto pageURL = [&](int page) {
+    return projectURL("/repository/tree?recursive=true&per_page=100&page=" + std::to_string(page) + "&ref=" + ref);
+  };
+  struct Page {
+    std::vector<TreeEntry> entries;
+    bool last = false;
+    int totalPages = 0;  // from X-Total-Pages; 0 when absent or not a number
+  };
+  auto fetch = [&](const Context& c, int page) -> Result<Page> {
     Json j;
-    auto h = getJSON(ctx,
-                     projectURL("/repository/tree?recursive=true&per_page=100&page=" + std::to_string(page) +
-                                "&ref=" + ref),
-                     &j);
+    auto h = getJSON(c, pageURL(page), &j);
     if (!h) return h.error();
     auto entries = decodeTree(j);
     if (!entries) return entries.error();
-    out.insert(out.end(), entries->begin(), entries->end());
-    if (lastPage(*h)) break;
+    Page out{std::move(*entries), lastPage(*h), 0};
+    std::string total = header(*h, "x-total-pages");
+    if (!total.empty() && total.size() <= 4 && std::all_of(total.begin(), total.end(), ::isdigit))
+      out.totalPages = std::stoi(total);
+    return out;
+  };
+
+  std::vector<TreeEntry> out;
+  auto first = fetch(ctx, 1);
+  if (!first) return first.error();
+  out = std::move(first->entries);
+  if (first->last) return out;
+  int page = 2;
+  // When GitLab states the page count (it does below 10,000 entries), the
+  // remaining pages are fetched side by side; the result is what reading
+  // them one after another gives, including stopping at a page that says it
+  // is the last one. Without the count, pages follow X-Next-Page one by one.
+  int known = std::min(first->totalPages, kTreePages);
+  if (known >= 2) {
+    // Every page keeps its own outcome, so the error returned is the one of
+    // the first page a one-by-one reading would have failed on, and a failure
+    // after the last page counts for nothing.
+    std::vector<std::optional<Result<Page>>> pages(static_cast<size_t>(known - 1));
+    eachConcurrent(ctx, kWorkers, pages.size(), [&](const Context& c, size_t i) -> Outcome {
+      pages[i] = fetch(c, static_cast<int>(i) + 2);
+      return {};
+    });
+    for (auto& p : pages) {
+      if (!p) return Err(ctx.err().empty() ? "目录树读取中断" : ctx.err());
+      if (!*p) return p->error();
+      out.insert(out.end(), (*p)->entries.begin(), (*p)->entries.end());
+      page++;
+      if ((*p)->last) return out;
+    }
+  }
+  for (; page <= kTreePages; page++) {
+    auto p = fetch(ctx, page);
+    if (!p) return p.error();
+    out.insert(out.end(), p->entries.begin(), p->entries.end());
+    if (p->last) break;
   }
   return out;
 }

@@ -431,7 +431,18 @@ std::string listenAndServe(httplib::Server& srv, const std::string& addr) {
   }
   if (portText.empty()) return "listen tcp: address " + addr + ": missing port in address";
   tuneServer(srv);
-  if (!srv.bind_to_port(host, port)) return "listen tcp " + addr + ": bind: address already in use or not available";
+  // httplib listens with a backlog of 5, so a burst of new connections beyond
+  // that is refused or stalls in SYN retries; the socket is caught as it is
+  // made and its backlog raised to the system's limit once bound.
+  int listenFd = -1;
+  srv.set_socket_options([&listenFd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listenFd = sock;
+  });
+  bool bound = srv.bind_to_port(host, port);
+  srv.set_socket_options(httplib::default_socket_options);
+  if (!bound) return "listen tcp " + addr + ": bind: address already in use or not available";
+  if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
   if (!srv.listen_after_bind()) return "listen tcp " + addr + ": server stopped";
   return "";
 }

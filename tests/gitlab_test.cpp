@@ -239,28 +239,43 @@ TEST(GitLabRef, ConfiguredRefMakesNoProjectRequest) {
 
 TEST(GitLabTree, Paging) {
   const std::string listing = R"([{"path":"a","type":"tree"},{"path":"a/SKILL.md","type":"blob","mode":"100644"}])";
+  const DoubleFault noTotals{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}};
+  const DoubleFault page2Last{.pattern = "&page=2&", .headers = {{"X-Next-Page", ""}}};
+  const DoubleFault page2Fails{.pattern = "&page=2&", .status = 503, .body = "{\"message\":\"503 Service Unavailable\"}"};
+  const DoubleFault page3Fails{.pattern = "&page=3&", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"};
   struct Case {
     const char* name;
-    DoubleFault fault;
+    std::vector<DoubleFault> faults;
     size_t wantRequests;
     size_t wantEntries;
     std::string wantErr;
   };
-  // 250 files in 5 directories: 255 entries, three pages of 100.
+  // 250 files in 5 directories: 255 entries, three pages of 100. The double
+  // states the page count, as GitLab does below 10,000 entries, so pages 2
+  // and 3 are asked for side by side.
   const Case cases[] = {
-      {"all pages until X-Next-Page is empty", {.pattern = "nothing"}, 3, 255, ""},
-      {"X-Next-Page 0 ends it", {.pattern = "repository/tree", .headers = {{"X-Next-Page", "0"}}}, 1, 100, ""},
-      {"no X-Next-Page ends it", {.pattern = "repository/tree", .status = 200, .body = listing}, 1, 2, ""},
-      {"endless pages stop at 50", {.pattern = "repository/tree", .endlessPages = true}, 50, 255, ""},
-      {"a failing page fails the listing", {.pattern = "&page=2&", .status = 503, .body = "{\"message\":\"503 Service Unavailable\"}"},
-       2, 0, "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
+      {"all pages until X-Next-Page is empty", {}, 3, 255, ""},
+      {"without a page count, one page after another", {noTotals}, 3, 255, ""},
+      {"X-Next-Page 0 ends it", {{.pattern = "repository/tree", .headers = {{"X-Next-Page", "0"}}}}, 1, 100, ""},
+      {"no X-Next-Page ends it", {{.pattern = "repository/tree", .status = 200, .body = listing}}, 1, 2, ""},
+      {"endless pages stop at 50", {{.pattern = "repository/tree", .endlessPages = true}}, 50, 255, ""},
+      {"endless pages without a count stop at 50",
+       {{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}, .endlessPages = true}}, 50, 255, ""},
+      {"a page saying it is the last ends it early", {page2Last}, 3, 200, ""},
+      {"a failure after the last page counts for nothing", {page2Last, page3Fails}, 3, 200, ""},
+      {"a failing page fails the listing", {page2Fails}, 3, 0, "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
+      {"the first failing page is the one reported", {page2Fails, page3Fails}, 3, 0,
+       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
+      {"without a page count a failing page stops the reading", {page2Fails, noTotals}, 2, 0,
+       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
   };
+  std::vector<std::string> sequential, parallel;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GitLabDouble d;
     for (int i = 0; i < 250; i++) d.SetFile("d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x");
     ASSERT_TRUE(d.Start());
-    d.AddFault(c.fault);
+    for (const auto& f : c.faults) d.AddFault(f);
     GitLab g(cfgFor(d, "RDQ-Demo/skills", "main"));
     auto t = g.Tree(bg());
     EXPECT_EQ(static_cast<size_t>(d.Count("tree")), c.wantRequests);
@@ -271,7 +286,13 @@ TEST(GitLabTree, Paging) {
     }
     ASSERT_TRUE(t) << t.error().msg;
     EXPECT_EQ(t->size(), c.wantEntries);
+    std::vector<std::string>* keep = &c == &cases[0] ? &parallel : &c == &cases[1] ? &sequential : nullptr;
+    if (keep)
+      for (const auto& e : *t) keep->push_back(e.Path);
   }
+  // Pages read side by side are joined in page order.
+  EXPECT_EQ(parallel, sequential);
+  EXPECT_EQ(parallel.size(), 255u);
 }
 
 TEST(GitLabTree, EntriesInOrderReceived) {
