@@ -31,7 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Without a split the whole text goes to the reader, so the YAML side is
   // reached by every input, not only by those the split accepts.
-  Result<Frontmatter> fm = readFrontmatter(s.found ? s.front : text);
+  const std::string& yaml = s.found ? s.front : text;
+  Result<Frontmatter> fm = readFrontmatter(yaml);
   if (!fm) require(!fm.error().msg.empty(), "a failed read has no message");
+  // Where the direct reader of flat frontmatter answers, the YAML reader
+  // must give the very same five values.
+  if (auto simple = readSimpleFrontmatter(yaml)) {
+    Result<Frontmatter> full = readFrontmatterYAML(yaml);
+    require(full.has_value(), "the direct reader accepts what the YAML reader refuses");
+    require(simple->name == full->name && simple->description == full->description && simple->team == full->team &&
+                simple->author == full->author && simple->version == full->version,
+            "the direct reader and the YAML reader disagree");
+  }
   return 0;
 }

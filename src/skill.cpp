@@ -5,15 +5,21 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/utf8.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <functional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "health.h"
@@ -148,7 +154,101 @@ Split splitFrontmatter(std::string text) {
   return out;
 }
 
+namespace {
+
+// True when every byte of v is printable: well-formed UTF-8 with no control
+// characters, and none of the code points YAML readers treat as line breaks
+// or byte-order marks.
+bool plainText(std::string_view v) {
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(v.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(v.data(), i, n, c);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+  }
+  return true;
+}
+
+bool keyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// The value of one "key: value" line as the YAML reader would give it, or
+// nullopt for a form this reader leaves to it. *isNull is set for an empty
+// value and the null words.
+std::optional<std::string> simpleValue(std::string_view v, bool* isNull) {
+  *isNull = false;
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") {
+    *isNull = true;
+    return std::string();
+  }
+  if (!plainText(v)) return std::nullopt;
+  char q = v.front();
+  if (q == '"' || q == '\'') {
+    // Quoted without escapes: the text between the quotes, exactly.
+    if (v.size() < 2 || v.back() != q) return std::nullopt;
+    std::string_view in = v.substr(1, v.size() - 2);
+    if (in.find(q) != std::string_view::npos || (q == '"' && in.find('\\') != std::string_view::npos))
+      return std::nullopt;
+    return std::string(in);
+  }
+  // Indicators, block and flow scalars, anchors, tags and reserved starts.
+  if (std::strchr("-?:,[]{}#&*!|>%@`", q)) return std::nullopt;
+  if (v.back() == ':' || v.find(": ") != std::string_view::npos || v.find(" #") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+// Most frontmatter is a flat list of "key: value" lines. Those are read here
+// directly, which costs a small part of a full YAML parse; anything else
+// (nesting, block scalars, escapes, anchors, repeated keys, …) returns
+// nullopt and goes to the YAML reader. Where it answers, the answer equals
+// the reader's (a test and a fuzz target compare the two).
+std::optional<Frontmatter> readSimpleFrontmatter(std::string_view yaml) {
+  Frontmatter fm;
+  std::string* dest[5] = {&fm.name, &fm.description, &fm.team, &fm.author, &fm.version};
+  static const std::string_view names[5] = {"name", "description", "team", "author", "version"};
+  std::vector<std::string_view> keys;
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= yaml.size()) {
+    size_t eol = yaml.find('\n', pos);
+    if (eol == std::string_view::npos) eol = yaml.size();
+    std::string_view line = yaml.substr(pos, eol - pos);
+    pos = eol + 1;
+    bool blank = line.find_first_not_of(' ') == std::string_view::npos;
+    if (first) {  // the rest of the opening "---" line
+      first = false;
+      if (!blank) return std::nullopt;
+      continue;
+    }
+    if (blank || line.front() == '#') continue;
+    size_t k = 0;
+    while (k < line.size() && keyChar(line[k])) k++;
+    if (k == 0 || !std::isalpha(static_cast<unsigned char>(line[0])) || k >= line.size() || line[k] != ':')
+      return std::nullopt;
+    if (k + 1 < line.size() && line[k + 1] != ' ') return std::nullopt;
+    std::string_view key = line.substr(0, k);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
+    keys.push_back(key);
+    bool isNull = false;
+    auto value = simpleValue(line.substr(k + 1), &isNull);
+    if (!value) return std::nullopt;
+    for (int i = 0; i < 5; i++)
+      if (key == names[i] && !isNull) *dest[i] = std::move(*value);
+  }
+  return fm;
+}
+
 Result<Frontmatter> readFrontmatter(const std::string& yaml) {
+  if (auto simple = readSimpleFrontmatter(yaml)) return *simple;
+  return readFrontmatterYAML(yaml);
+}
+
+Result<Frontmatter> readFrontmatterYAML(const std::string& yaml) {
   Frontmatter fm;
   try {
     const YAML::Node root = YAML::Load(yaml);
@@ -368,12 +468,33 @@ struct Dir {
   std::string rel;  // "." for the root
 };
 
+// Runs worker() on up to hardware-concurrency threads (at most 8, at least
+// one: the caller's). Each worker pulls its items from a shared counter, so
+// uneven items balance out; state a worker needs of its own lives in it.
+void runWorkers(size_t items, const std::function<void()>& worker) {
+  size_t n = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items});
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < n; i++) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+}
+
+// Calls f(i) for every i below n, spread over runWorkers.
+void parallelFor(size_t n, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  runWorkers(n, [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  });
+}
+
 // Depth-first over root, names in byte order within each directory (the
 // records are sorted by Rel afterwards, so the order only keeps runs
-// repeatable). Errors pass the entry over; ".git" is never entered; symbolic
-// links are never followed below the root. Iterative, so a deep tree cannot
-// exhaust the stack.
-void walkSkills(const std::string& root, const ScanInputs& in, std::vector<std::shared_ptr<Skill>>& out) {
+// repeatable), listing the directories that hold an entry named SKILL.md.
+// Errors pass the entry over; ".git" is never entered; symbolic links are
+// never followed below the root. Iterative, so a deep tree cannot exhaust
+// the stack.
+std::vector<Dir> walkSkills(const std::string& root) {
+  std::vector<Dir> found;
   std::vector<Dir> stack;
   stack.push_back(Dir{root, "."});
   std::vector<std::string> subdirs;
@@ -404,26 +525,29 @@ void walkSkills(const std::string& root, const ScanInputs& in, std::vector<std::
         hasSkillFile = true;
       }
     }
-    if (hasSkillFile) {
-      // O_NONBLOCK: opening a FIFO must not wait for a writer.
-      int f = ::openat(fd, "SKILL.md", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      std::string text;
-      if (f >= 0) {
-        bool ok = readRegular(f, text);
-        ::close(f);
-        if (ok) {
-          auto s = std::make_shared<Skill>();
-          readSkill(std::move(text), d.path, d.rel, in, *s);
-          out.push_back(std::move(s));
-        }
-      }
-    }
     ::closedir(dp);
+    if (hasSkillFile) found.push_back(d);
     std::sort(subdirs.begin(), subdirs.end());
     // Pushed in reverse so they come off the stack in byte order.
     for (auto n = subdirs.rbegin(); n != subdirs.rend(); ++n)
       stack.push_back(Dir{d.path + "/" + *n, d.rel == "." ? *n : d.rel + "/" + *n});
   }
+  return found;
+}
+
+// The record of the SKILL.md in d, or null when it cannot be read as a
+// regular file.
+std::shared_ptr<Skill> loadSkill(const Dir& d, const ScanInputs& in) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int f = ::open((d.path + "/SKILL.md").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f < 0) return nullptr;
+  std::string text;
+  bool ok = readRegular(f, text);
+  ::close(f);
+  if (!ok) return nullptr;
+  auto s = std::make_shared<Skill>();
+  readSkill(std::move(text), d.path, d.rel, in, *s);
+  return s;
 }
 
 // toLower, with runs of ASCII lowered in bulk; non-ASCII runs go through
@@ -599,40 +723,47 @@ void resolveDeps(std::vector<std::shared_ptr<Skill>>& skills) {
   if (names.empty()) return;
   NameMatcher m(std::move(names));
   constexpr int kLanes = NameMatcher::kLanes;
-  std::vector<uint32_t> seen[kLanes];
-  std::vector<int32_t> found[kLanes];
-  for (auto& v : seen) v.assign(m.names.size(), 0);
   // Bodies of similar length share a group, so lanes run side by side for
   // most of their length.
   std::vector<Skill*> order;
   for (auto& s : skills) order.push_back(s.get());
   std::stable_sort(order.begin(), order.end(),
                    [](const Skill* a, const Skill* b) { return a->body.size() < b->body.size(); });
-  uint32_t stamp = 0;
-  for (size_t g = 0; g < order.size(); g += kLanes) {
-    NameMatcher::Lane lanes[kLanes];
-    for (int k = 0; k < kLanes; k++) {
-      lanes[k].seen = &seen[k];
-      lanes[k].found = &found[k];
-      lanes[k].stamp = ++stamp;
-      found[k].clear();
-      if (g + k < order.size()) {
-        const std::string& body = order[g + k]->body;
-        lanes[k].p = reinterpret_cast<const unsigned char*>(body.data());
-        lanes[k].end = lanes[k].p + body.size();
+  const size_t groups = (order.size() + kLanes - 1) / kLanes;
+  std::atomic<size_t> nextGroup{0};
+  // Groups are independent (the matcher is only read), so they are spread
+  // over the cores; each worker keeps its own marks.
+  runWorkers(groups, [&] {
+    std::vector<uint32_t> seen[kLanes];
+    std::vector<int32_t> found[kLanes];
+    for (auto& v : seen) v.assign(m.names.size(), 0);
+    uint32_t stamp = 0;
+    for (size_t gi; (gi = nextGroup.fetch_add(1)) < groups;) {
+      size_t g = gi * kLanes;
+      NameMatcher::Lane lanes[kLanes];
+      for (int k = 0; k < kLanes; k++) {
+        lanes[k].seen = &seen[k];
+        lanes[k].found = &found[k];
+        lanes[k].stamp = ++stamp;
+        found[k].clear();
+        if (g + k < order.size()) {
+          const std::string& body = order[g + k]->body;
+          lanes[k].p = reinterpret_cast<const unsigned char*>(body.data());
+          lanes[k].end = lanes[k].p + body.size();
+        }
+      }
+      m.scan(lanes);
+      for (int k = 0; k < kLanes && g + k < order.size(); k++) {
+        Skill& s = *order[g + k];
+        // Names are ascending, so sorting the indexes sorts the texts.
+        std::sort(found[k].begin(), found[k].end());
+        for (int32_t i : found[k]) {
+          const std::string& n = m.names[i];
+          if (n != s.Name && n != s.DirName) s.Deps.push_back(n);
+        }
       }
     }
-    m.scan(lanes);
-    for (int k = 0; k < kLanes && g + k < order.size(); k++) {
-      Skill& s = *order[g + k];
-      // Names are ascending, so sorting the indexes sorts the texts.
-      std::sort(found[k].begin(), found[k].end());
-      for (int32_t i : found[k]) {
-        const std::string& n = m.names[i];
-        if (n != s.Name && n != s.DirName) s.Deps.push_back(n);
-      }
-    }
-  }
+  });
 }
 
 void resolveDepsNaive(std::vector<std::shared_ptr<Skill>>& skills) {
@@ -717,18 +848,27 @@ Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaM
                                              const HistoryMap* history) {
   auto idx = std::make_shared<Index>();
   idx->Repo = root;
+  // Reading and parsing the files is most of a scan and each file stands
+  // alone, so it is spread over the cores; the walk itself stays one pass.
+  std::vector<Dir> dirs = walkSkills(root);
+  std::vector<std::shared_ptr<Skill>> loaded(dirs.size());
+  const ScanInputs in{meta, history};
+  parallelFor(dirs.size(), [&](size_t i) { loaded[i] = loadSkill(dirs[i], in); });
   std::vector<std::shared_ptr<Skill>> skills;
-  walkSkills(root, ScanInputs{meta, history}, skills);
+  skills.reserve(loaded.size());
+  for (auto& s : loaded)
+    if (s) skills.push_back(std::move(s));
   std::sort(skills.begin(), skills.end(),
             [](const std::shared_ptr<Skill>& a, const std::shared_ptr<Skill>& b) { return a->Rel < b->Rel; });
   resolveDeps(skills);
   checkHealth(skills);
-  for (auto& s : skills) {
-    s->lowerName = lowerCopy(s->Name);
-    s->lowerDirName = lowerCopy(s->DirName);
-    s->lowerDescription = lowerCopy(s->Description);
-    s->lowerBody = lowerCopy(s->body);
-  }
+  parallelFor(skills.size(), [&](size_t i) {
+    Skill& s = *skills[i];
+    s.lowerName = lowerCopy(s.Name);
+    s.lowerDirName = lowerCopy(s.DirName);
+    s.lowerDescription = lowerCopy(s.Description);
+    s.lowerBody = lowerCopy(s.body);
+  });
   idx->Teams = groupTeams(skills);
   idx->stats = countTotals(skills);
   idx->Skills.assign(skills.begin(), skills.end());

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +115,10 @@ struct Frontmatter {
   std::string name, description, team, author, version;
 };
 Result<Frontmatter> readFrontmatter(const std::string& yaml);
+// The two ways readFrontmatter takes: flat "key: value" frontmatter read
+// directly (nullopt for anything else), and the YAML reader for the rest.
+std::optional<Frontmatter> readSimpleFrontmatter(std::string_view yaml);
+Result<Frontmatter> readFrontmatterYAML(const std::string& yaml);
 
 // Hash, total size and file count of a directory, as "sha256:<hex>".
 struct DirHash {

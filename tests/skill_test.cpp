@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "people.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -228,6 +229,72 @@ TEST(Frontmatter, ReaderErrors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().msg.empty());
     EXPECT_EQ(r.error().msg.find('\n'), std::string::npos);
+  }
+}
+
+// The direct reader of flat frontmatter must give exactly what the YAML
+// reader gives wherever it answers, and must leave every other form to it.
+TEST(Frontmatter, DirectReaderAgreesWithYAML) {
+  const std::vector<std::string> values = {
+      "plain words", "中文说明：全角冒号", "a:b", "a#b", "x  y", "trailing   ", "123", "1.50", "true", "~", "null",
+      "NULL", "Null", "", "\"quoted: with colon\"", "\"  padded  \"", "'single # not a comment'", "\"esc \\n\"",
+      "'it''s'", "use when: colon space", "text # comment", "ends with:", "- dash", "[a, b]", "{a: b}", "&anchor v",
+      "*alias", "!tag v", "|", ">", "%x", "@x", "`x`", "\"open", "'open", "\"a\" tail", "tab\there", "nbsp\u00a0end",
+      "bom\ufeffin", "ls\u2028in", "bad\xff byte", "c1\xc2\x85nel", "?x", ":x", ",x", "#x", "0x1F", "2024-01-01",
+      "-5", "é", "a\"b", "a'b", "'a\"b'", "\"a'b\""};
+  const std::vector<std::string> shapes = {
+      "\nname: pdf-tool\ndescription: V\nauthor: zhaolei\n",
+      "\ndescription: V\n",
+      "\n# comment\n\nname: n\n\nversion: V\n",
+      "\nteam: V\nother-key: V\nname_2: V\n",
+      "   \nauthor: V",
+      "\nname: a\nname: V\n",
+      "\nname: V\n  continued\n",
+      "\n name: V\n",
+      "x\nname: V\n",
+      "\nname : V\n",
+      "\nname:V\n",
+      "\n\"name\": V\n",
+      "\nname: V\n...\n",
+      "\n1name: V\n",
+  };
+  int direct = 0;
+  for (const auto& shape : shapes) {
+    for (const auto& v : values) {
+      std::string yaml = replaceAll(shape, "V", v);
+      SCOPED_TRACE(yaml);
+      auto simple = readSimpleFrontmatter(yaml);
+      if (!simple) continue;
+      direct++;
+      auto full = readFrontmatterYAML(yaml);
+      ASSERT_TRUE(full.has_value()) << "the YAML reader refuses it: " << full.error().msg;
+      EXPECT_EQ(simple->name, full->name);
+      EXPECT_EQ(simple->description, full->description);
+      EXPECT_EQ(simple->team, full->team);
+      EXPECT_EQ(simple->author, full->author);
+      EXPECT_EQ(simple->version, full->version);
+    }
+  }
+  EXPECT_GT(direct, 100);
+  // Forms the direct reader must take, so the fast path is the common one.
+  for (const std::string yaml : {"\nname: pdf-tool\ndescription: \"Use when: the user asks\"\nversion: 1.0\n",
+                                 "\nname: 中文\ndescription: 读取 PDF，提取表格\nauthor: 张三 <z@example.com>\n", ""}) {
+    EXPECT_TRUE(readSimpleFrontmatter(yaml).has_value()) << yaml;
+  }
+  // Every frontmatter of the sample catalog reads the same both ways.
+  for (const auto& e : fs::recursive_directory_iterator(std::string(TOLVANE_SOURCE_DIR) + "/examples/skills")) {
+    if (e.path().filename() != "SKILL.md") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Split sp = splitFrontmatter(text);
+    if (!sp.found) continue;
+    auto simple = readSimpleFrontmatter(sp.front);
+    if (!simple) continue;
+    auto full = readFrontmatterYAML(sp.front);
+    ASSERT_TRUE(full.has_value()) << e.path();
+    EXPECT_EQ(simple->name, full->name) << e.path();
+    EXPECT_EQ(simple->description, full->description) << e.path();
+    EXPECT_EQ(simple->author, full->author) << e.path();
   }
 }
 
@@ -498,8 +565,7 @@ TEST(Deps, AgreesWithPlainDefinitionOnGeneratedData) {
 }
 
 TEST(Deps, AgreesWithPlainDefinitionOnCorpus) {
-  const std::string root = "/work/shared/skills-corpus";
-  if (!fs::exists(root)) GTEST_SKIP() << "corpus not present";
+  const std::string root = std::string(TOLVANE_SOURCE_DIR) + "/examples/skills";
   auto idx = ScanWithMeta(root, nullptr, nullptr);
   ASSERT_TRUE(idx.has_value());
   ASSERT_FALSE((*idx)->Skills.empty());
@@ -701,8 +767,7 @@ TEST(BadInput, ScanFinishes) {
 }
 
 TEST(Corpus, ScansAllSkills) {
-  const std::string root = "/work/shared/skills-corpus";
-  if (!fs::exists(root)) GTEST_SKIP() << "corpus not present";
+  const std::string root = std::string(TOLVANE_SOURCE_DIR) + "/examples/skills";
   auto r = ScanWithMeta(root, nullptr, nullptr);
   ASSERT_TRUE(r.has_value());
   const Index& idx = **r;
