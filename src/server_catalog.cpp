@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "abuse.h"
 #include "agents.h"
@@ -44,21 +46,37 @@ size_t findBytes(const std::string& hay, const std::string& needle) {
 }
 
 // Byte length of the code point at s[i], decoded as the text helpers do
-// (an invalid byte is one code point); ASCII without a call.
+// (an invalid byte is one code point).
 size_t runeLen(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  return std::max<size_t>(1, runeOffset(s.substr(i, 4), 1));
+  char32_t c;
+  size_t n = decodeRune(s, i, c);
+  return n == 0 ? 1 : n;
 }
 
+// True when the eight bytes at p are all ASCII.
+bool asciiWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+// Code points in s. Runs of ASCII, most of a typical body, go eight bytes
+// at a time.
 size_t countRunes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += runeLen(s, i)) n++;
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size() && asciiWord(s.data() + i)) i += 8, n += 8;
+    if (i < s.size()) i += runeLen(s, i), n++;
+  }
   return n;
 }
 
 // The byte offset n code points after pos, or s.size().
 size_t skipRunes(std::string_view s, size_t pos, size_t n) {
-  for (; n > 0 && pos < s.size(); n--) pos += runeLen(s, pos);
+  while (n > 0 && pos < s.size()) {
+    while (n >= 8 && pos + 8 <= s.size() && asciiWord(s.data() + pos)) pos += 8, n -= 8;
+    if (n > 0 && pos < s.size()) pos += runeLen(s, pos), n--;
+  }
   return std::min(pos, s.size());
 }
 

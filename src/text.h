@@ -9,6 +9,37 @@
 #include <string_view>
 #include <vector>
 
+// Decodes one code point at s[i]; returns its length, or 0 for an invalid
+// byte. Inline: counting and cutting loops call it once per character.
+inline size_t decodeRune(std::string_view s, size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    out = b;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD and decoding
 // moves on by one byte (as Go's range loop does).
 std::vector<char32_t> toRunes(std::string_view s);

@@ -228,6 +228,18 @@ TEST(Catalog, Search) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(hitsOf(r), k.want);
   }
+  // A form-encoded query (a space written as '+', as an HTML form sends it)
+  // reads like the percent-encoded one; an encoded plus stays a plus.
+  {
+    auto raw = svc.client();
+    raw.set_url_encode(false);  // send the target exactly as written
+    auto plus = raw.Get("/api/search?q=pdf+reports");
+    ASSERT_TRUE(plus);
+    EXPECT_EQ(hitsOf(plus), (std::vector<SearchHit>{{"pdf-report", "description", fullPDF}}));
+    auto literal = raw.Get("/api/search?q=pdf%2Breports");
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(hitsOf(literal), std::vector<SearchHit>{});
+  }
   // Search neither identifies the visitor nor records anything.
   auto r = c.Get("/api/search?q=pdf");
   EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
