@@ -1,5 +1,7 @@
 #include "jsonio.h"
 
+#include "text.h"
+
 std::string encodeJSON(const Json& v) {
   std::string raw;
   try {
@@ -28,6 +30,52 @@ std::string encodeJSON(const Json& v) {
     }
   }
   return out;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  if (!validUTF8(s)) {
+    out += encodeJSON(Json(std::string(s)));
+    return;
+  }
+  static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  auto flush = [&](size_t i) { out.append(s.data() + plain, i - plain); };
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = hex[c >> 4], buf[5] = hex[c & 15], buf[6] = 0;
+          esc = buf;
+        } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+          flush(i);
+          out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          plain = i + 1;
+          continue;
+        }
+    }
+    if (!esc) continue;
+    flush(i);
+    out += esc;
+    plain = i + 1;
+  }
+  flush(s.size());
+  out += '"';
 }
 
 std::optional<Json> parseJSON(const std::string& text) {

@@ -6,11 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 using Json = nlohmann::ordered_json;
 
 // Encodes v; never throws.
 std::string encodeJSON(const Json& v);
+
+// Appends s as a JSON string, exactly as encodeJSON(Json(s)) writes it, to
+// out. Valid UTF-8 is escaped here in one pass; anything else goes through
+// encodeJSON. For answers assembled as text, such as long hit lists.
+void appendJSONString(std::string& out, std::string_view s);
 
 // Parses text; nullopt (and no exception) when it is not one JSON value.
 std::optional<Json> parseJSON(const std::string& text);

@@ -3,8 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "abuse.h"
 #include "agents.h"
@@ -17,6 +20,8 @@ namespace {
 // Characters of context kept before a match, and the whole window's size.
 constexpr size_t kExcerptBefore = 40;
 constexpr size_t kExcerptWindow = 140;
+// Catalogs from this size on are searched on two threads.
+constexpr size_t kParallelSearchFrom = 1000;
 
 struct Hit {
   std::string Name;
@@ -24,13 +29,6 @@ struct Hit {
   std::string Excerpt;
 };
 
-Json toJSON(const Hit& h) {
-  Json j;
-  j["name"] = h.Name;
-  j["where"] = h.Where;
-  j["excerpt"] = h.Excerpt;
-  return j;
-}
 
 int whereRank(const std::string& where) {
   if (where == "name") return 0;
@@ -80,17 +78,50 @@ size_t skipRunes(std::string_view s, size_t pos, size_t n) {
   return std::min(pos, s.size());
 }
 
-// excerpt with the lower-cased text and query already at hand. Simple
-// lower-casing maps code point to code point, so a position counted in the
-// lower-cased text is the same character position in the original. Only the
-// text up to the end of the window is walked, not the whole body.
-std::string excerptOf(const std::string& text, const std::string& lowerText, const std::string& lowerQuery) {
-  size_t at = findBytes(lowerText, lowerQuery);
-  if (at == std::string::npos) at = 0;
-  size_t m = countRunes(std::string_view(lowerText).substr(0, at));
+// Continuation bytes (10xxxxxx) among the eight bytes of w, as their top bits.
+uint64_t continuationBits(uint64_t w) { return w & ~(w << 1) & 0x8080808080808080ULL; }
+
+// countRunes for valid UTF-8, where every byte that is not a continuation
+// byte starts a code point: eight bytes per step whatever the script.
+size_t countValidRunes(std::string_view s) {
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    n += 8 - static_cast<size_t>(std::popcount(continuationBits(w)));
+  }
+  for (; i < s.size(); i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+// skipRunes for valid UTF-8 from the start of a code point.
+size_t skipValidRunes(std::string_view s, size_t pos, size_t n) {
+  for (; pos + 8 <= s.size(); pos += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, sizeof w);
+    size_t starts = 8 - static_cast<size_t>(std::popcount(continuationBits(w)));
+    if (starts >= n) break;
+    n -= starts;
+  }
+  for (; pos < s.size(); pos++) {
+    if ((static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) continue;
+    if (n == 0) break;
+    n--;
+  }
+  return pos;
+}
+
+// excerpt with the lower-cased text and the match position in it already at
+// hand. Simple lower-casing maps code point to code point, so a position
+// counted in the lower-cased text is the same character position in the
+// original. Only the text up to the end of the window is walked, not the
+// whole body; valid UTF-8 (known from the scan) is walked by lead bytes.
+std::string excerptAt(const std::string& text, const std::string& lowerText, size_t at, bool valid) {
+  std::string_view before = std::string_view(lowerText).substr(0, at);
+  size_t m = valid ? countValidRunes(before) : countRunes(before);
   size_t s = m > kExcerptBefore ? m - kExcerptBefore : 0;
-  size_t from = skipRunes(text, 0, s);
-  size_t to = skipRunes(text, from, kExcerptWindow);
+  size_t from = valid ? skipValidRunes(text, 0, s) : skipRunes(text, 0, s);
+  size_t to = valid ? skipValidRunes(text, from, kExcerptWindow) : skipRunes(text, from, kExcerptWindow);
   std::string out;
   out.reserve(to - from + 8);
   if (s > 0) out += "…";
@@ -140,7 +171,9 @@ Json refusal(const std::string& msg) {
 }  // namespace
 
 std::string excerpt(const std::string& text, const std::string& query) {
-  return excerptOf(text, toLower(text), toLower(query));
+  std::string lowerText = toLower(text);
+  size_t at = findBytes(lowerText, toLower(query));
+  return excerptAt(text, lowerText, at == std::string::npos ? 0 : at, validUTF8(text));
 }
 
 void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res) {
@@ -194,23 +227,53 @@ void handleSearch(Server& s, const httplib::Request& req, httplib::Response& res
   std::shared_ptr<const Index> idx = s.index();
   std::vector<Hit> hits;
   if (!q.empty() && idx) {
-    std::string lq = toLower(q);
-    for (const auto& sk : idx->Skills) {
-      if (sk->IsCopy) continue;
-      if (findBytes(sk->lowerName, lq) != std::string::npos || findBytes(sk->lowerDirName, lq) != std::string::npos) {
-        hits.push_back({sk->Name, "name", sk->Description});
-      } else if (findBytes(sk->lowerDescription, lq) != std::string::npos) {
-        hits.push_back({sk->Name, "description", excerptOf(sk->Description, sk->lowerDescription, lq)});
-      } else if (findBytes(sk->lowerBody, lq) != std::string::npos) {
-        hits.push_back({sk->Name, "body", excerptOf(sk->body, sk->lowerBody, lq)});
+    const std::string lq = toLower(q);
+    const auto& skills = idx->Skills;
+    auto searchRange = [&](size_t from, size_t to, std::vector<Hit>& out) {
+      for (size_t i = from; i < to; i++) {
+        const Skill* sk = skills[i].get();
+        if (sk->IsCopy) continue;
+        size_t at;
+        if (findBytes(sk->lowerName, lq) != std::string::npos || findBytes(sk->lowerDirName, lq) != std::string::npos) {
+          out.push_back({sk->Name, "name", sk->Description});
+        } else if ((at = findBytes(sk->lowerDescription, lq)) != std::string::npos) {
+          out.push_back({sk->Name, "description", excerptAt(sk->Description, sk->lowerDescription, at, sk->utf8Description)});
+        } else if ((at = findBytes(sk->lowerBody, lq)) != std::string::npos) {
+          out.push_back({sk->Name, "body", excerptAt(sk->body, sk->lowerBody, at, sk->utf8Body)});
+        }
       }
+    };
+    // A large catalog is searched in two halves side by side (the search
+    // runs as the visitor types, so its latency is what they feel); the
+    // halves are joined in index order.
+    if (skills.size() >= kParallelSearchFrom) {
+      size_t mid = skills.size() / 2;
+      std::vector<Hit> second;
+      std::thread other([&] { searchRange(mid, skills.size(), second); });
+      searchRange(0, mid, hits);
+      other.join();
+      hits.insert(hits.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+    } else {
+      searchRange(0, skills.size(), hits);
     }
     std::stable_sort(hits.begin(), hits.end(),
                      [](const Hit& a, const Hit& b) { return whereRank(a.Where) < whereRank(b.Where); });
   }
-  Json list = Json::array();
-  for (const auto& h : hits) list.push_back(toJSON(h));
-  writeJSON(res, list);
+  // Written as text: a list of thousands of hits costs several times more
+  // as a JSON tree encoded afterwards. Keys in field order: name, where, excerpt.
+  std::string body = "[";
+  for (const auto& h : hits) {
+    if (body.size() > 1) body += ',';
+    body += "{\"name\":";
+    appendJSONString(body, h.Name);
+    body += ",\"where\":";
+    appendJSONString(body, h.Where);
+    body += ",\"excerpt\":";
+    appendJSONString(body, h.Excerpt);
+    body += '}';
+  }
+  body += ']';
+  writeRawJSON(res, body);
 }
 
 void handleStar(Server& s, const httplib::Request& req, httplib::Response& res) {

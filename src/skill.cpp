@@ -868,6 +868,8 @@ Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaM
     s.lowerDirName = lowerCopy(s.DirName);
     s.lowerDescription = lowerCopy(s.Description);
     s.lowerBody = lowerCopy(s.body);
+    s.utf8Description = validUTF8(s.Description);
+    s.utf8Body = validUTF8(s.body);
   });
   idx->Teams = groupTeams(skills);
   idx->stats = countTotals(skills);

@@ -74,6 +74,9 @@ struct Skill {
   // Lower-cased copies kept with the index so a search does not lower-case
   // every body per request. Filled by ScanWithMeta.
   std::string lowerName, lowerDirName, lowerDescription, lowerBody;
+  // True when Description / body are valid UTF-8: code points can then be
+  // counted by their lead bytes alone, which search excerpts rely on.
+  bool utf8Description = false, utf8Body = false;
 };
 
 struct Group {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 namespace {
@@ -62,6 +63,25 @@ size_t runeOffset(std::string_view s, size_t n) {
     i += len == 0 ? 1 : len;
   }
   return i;
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    char32_t c;
+    size_t len = decodeAt(s, i, c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 size_t runeCount(std::string_view s) {

@@ -46,6 +46,8 @@ std::vector<char32_t> toRunes(std::string_view s);
 std::string fromRunes(const std::vector<char32_t>& r);
 void appendRune(std::string& out, char32_t c);
 
+// True when s is well-formed UTF-8 (no invalid byte in the sense of decodeRune).
+bool validUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t runeCount(std::string_view s);
 // The first n code points of s, byte-exact (invalid bytes kept as they are).

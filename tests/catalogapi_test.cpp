@@ -2,6 +2,7 @@
 // and /api/star against the real service, plus the excerpt windows.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,26 @@ TEST(Excerpt, InvalidBytesCountAsOneCharacterEach) {
   }
 }
 
+// Valid text is walked by lead bytes; characters of every length, at every
+// match position around the window edges, must give the defined excerpt.
+TEST(Excerpt, MixedScriptsAgreeWithTheDefinition) {
+  const char* const chars[] = {"a", "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80", "\n", "Z"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; round++) {
+    std::string text;
+    size_t len = rng() % 400;
+    size_t matchAt = len ? rng() % len : 0;
+    for (size_t i = 0; i < len; i++) {
+      if (i == matchAt) text += "Xy";
+      text += chars[rng() % 6];
+    }
+    if (len == 0) text = "Xy";
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(validUTF8(text));
+    EXPECT_EQ(excerpt(text, "XY"), excerptByDefinition(text, "XY"));
+  }
+}
+
 struct SearchHit {
   std::string name, where, excerpt;
   bool operator==(const SearchHit& o) const { return name == o.name && where == o.where && excerpt == o.excerpt; }
@@ -244,6 +265,35 @@ TEST(Catalog, Search) {
   auto r = c.Get("/api/search?q=pdf");
   EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
   EXPECT_EQ(svc.store->CountUsers().total, 0);
+}
+
+// A large catalog is searched in parts; the hits must still come grouped by
+// kind and in index order within each kind.
+TEST(Catalog, LargeCatalogSearchKeepsTheOrder) {
+  TestService svc;
+  std::vector<SearchHit> names, descriptions, bodies;
+  for (int i = 0; i < 1500; i++) {
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "t/c/s%04d", i);
+    std::string name = std::string(rel + 4) + (i % 11 == 0 ? "-match" : "");
+    std::string desc = i % 7 == 0 ? "has a Match" : "plain";
+    std::string body = i % 5 == 0 ? "body with match inside" : "body";
+    svc.addSkill(rel, skillMd(name, desc, body));
+    if (i % 11 == 0) {
+      names.push_back({name, "name", desc});
+    } else if (i % 7 == 0) {
+      descriptions.push_back({name, "description", desc});
+    } else if (i % 5 == 0) {
+      bodies.push_back({name, "body", " body with match inside"});  // the line feed after the frontmatter
+    }
+  }
+  svc.publish();
+  std::vector<SearchHit> want = names;
+  want.insert(want.end(), descriptions.begin(), descriptions.end());
+  want.insert(want.end(), bodies.begin(), bodies.end());
+  auto r = svc.client().Get("/api/search?q=MATCH");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(hitsOf(r), want);
 }
 
 TEST(Catalog, SkillIsFoundByItsExactName) {

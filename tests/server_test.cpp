@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <random>
 
 #include "jsonio.h"
 #include "testservice.h"
@@ -45,7 +46,9 @@ TEST(Service, CookieLengthDecidesAcceptance) {
     auto r = c.Get("/api/index", {{"Cookie", "tn_uid=" + k.value}});
     ASSERT_TRUE(r);
     EXPECT_EQ(setCookie(r).empty(), k.accepted);
-    if (k.accepted) EXPECT_TRUE(svc.store->FindUser(k.value));
+    if (k.accepted) {
+      EXPECT_TRUE(svc.store->FindUser(k.value));
+    }
   }
 }
 
@@ -160,6 +163,25 @@ TEST(JSONWriter, EscapesHTMLAndSeparators) {
   EXPECT_EQ(encodeJSON(Json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
 }
 
+// The text writer of hit lists must write every string exactly as the JSON
+// encoder does: escapes, control characters, separators, invalid bytes.
+TEST(JSONWriter, StringWriterMatchesTheEncoder) {
+  const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f",
+                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "\xff", "\xe6\x96", "\x80",
+                                "\xed\xa0\x80", "\xc0\xaf"};
+  const size_t count = sizeof pieces / sizeof pieces[0];
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; round++) {
+    std::string s;
+    size_t len = rng() % 12;
+    for (size_t i = 0; i < len; i++) s += pieces[rng() % count];
+    std::string got = "x";
+    appendJSONString(got, s);
+    EXPECT_EQ(got, "x" + encodeJSON(Json(s))) << goQuote(s);
+  }
+}
+
 TEST(Service, LargeFormBodiesReachHandlers) {
   TestService svc;
   std::string big(20000, 'x');
@@ -227,7 +249,9 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   c.set_read_timeout(5, 0);
   auto r = c.Get("/api/status");
   EXPECT_TRUE(r);
-  if (r) EXPECT_EQ(r->status, 200);
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
 
   {
     std::lock_guard<std::mutex> lock(mu);
