@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <thread>
 
 #include "abuse.h"
@@ -22,19 +22,6 @@ constexpr size_t kExcerptBefore = 40;
 constexpr size_t kExcerptWindow = 140;
 // Catalogs from this size on are searched on two threads.
 constexpr size_t kParallelSearchFrom = 1000;
-
-struct Hit {
-  std::string Name;
-  std::string Where;  // "name", "description" or "body"
-  std::string Excerpt;
-};
-
-
-int whereRank(const std::string& where) {
-  if (where == "name") return 0;
-  if (where == "description") return 1;
-  return 2;
-}
 
 // Byte offset of needle in hay, or npos. glibc's memmem is a two-way search,
 // which keeps a scan of every body per request cheap.
@@ -225,52 +212,61 @@ void handleSkill(Server& s, const httplib::Request& req, httplib::Response& res)
 void handleSearch(Server& s, const httplib::Request& req, httplib::Response& res) {
   std::string q = trimSpace(queryValue(req, "q"));
   std::shared_ptr<const Index> idx = s.index();
-  std::vector<Hit> hits;
+  // The answer is written as text, one run of hits per kind (name,
+  // description, body): a list of thousands of hits costs several times more
+  // as a JSON tree encoded afterwards, and the runs joined in kind order are
+  // the list stably sorted by kind. Keys in field order: name, where, excerpt.
+  using Runs = std::array<std::string, 3>;
+  auto add = [](Runs& runs, int kind, const std::string& name, const std::string& excerpt) {
+    static const char* const kWhere[] = {"name", "description", "body"};
+    std::string& out = runs[kind];
+    if (!out.empty()) out += ',';
+    out += "{\"name\":";
+    appendJSONString(out, name);
+    out += ",\"where\":\"";
+    out += kWhere[kind];
+    out += "\",\"excerpt\":";
+    appendJSONString(out, excerpt);
+    out += '}';
+  };
+  std::vector<Runs> parts(1);
   if (!q.empty() && idx) {
     const std::string lq = toLower(q);
     const auto& skills = idx->Skills;
-    auto searchRange = [&](size_t from, size_t to, std::vector<Hit>& out) {
+    auto searchRange = [&](size_t from, size_t to, Runs& runs) {
       for (size_t i = from; i < to; i++) {
         const Skill* sk = skills[i].get();
         if (sk->IsCopy) continue;
         size_t at;
         if (findBytes(sk->lowerName, lq) != std::string::npos || findBytes(sk->lowerDirName, lq) != std::string::npos) {
-          out.push_back({sk->Name, "name", sk->Description});
+          add(runs, 0, sk->Name, sk->Description);
         } else if ((at = findBytes(sk->lowerDescription, lq)) != std::string::npos) {
-          out.push_back({sk->Name, "description", excerptAt(sk->Description, sk->lowerDescription, at, sk->utf8Description)});
+          add(runs, 1, sk->Name, excerptAt(sk->Description, sk->lowerDescription, at, sk->utf8Description));
         } else if ((at = findBytes(sk->lowerBody, lq)) != std::string::npos) {
-          out.push_back({sk->Name, "body", excerptAt(sk->body, sk->lowerBody, at, sk->utf8Body)});
+          add(runs, 2, sk->Name, excerptAt(sk->body, sk->lowerBody, at, sk->utf8Body));
         }
       }
     };
     // A large catalog is searched in two halves side by side (the search
     // runs as the visitor types, so its latency is what they feel); the
-    // halves are joined in index order.
+    // halves' runs are joined in index order.
     if (skills.size() >= kParallelSearchFrom) {
+      parts.resize(2);
       size_t mid = skills.size() / 2;
-      std::vector<Hit> second;
-      std::thread other([&] { searchRange(mid, skills.size(), second); });
-      searchRange(0, mid, hits);
+      std::thread other([&] { searchRange(mid, skills.size(), parts[1]); });
+      searchRange(0, mid, parts[0]);
       other.join();
-      hits.insert(hits.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
     } else {
-      searchRange(0, skills.size(), hits);
+      searchRange(0, skills.size(), parts[0]);
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const Hit& a, const Hit& b) { return whereRank(a.Where) < whereRank(b.Where); });
   }
-  // Written as text: a list of thousands of hits costs several times more
-  // as a JSON tree encoded afterwards. Keys in field order: name, where, excerpt.
   std::string body = "[";
-  for (const auto& h : hits) {
-    if (body.size() > 1) body += ',';
-    body += "{\"name\":";
-    appendJSONString(body, h.Name);
-    body += ",\"where\":";
-    appendJSONString(body, h.Where);
-    body += ",\"excerpt\":";
-    appendJSONString(body, h.Excerpt);
-    body += '}';
+  for (int kind = 0; kind < 3; kind++) {
+    for (const Runs& runs : parts) {
+      if (runs[kind].empty()) continue;
+      if (body.size() > 1) body += ',';
+      body += runs[kind];
+    }
   }
   body += ']';
   writeRawJSON(res, body);
