@@ -30,45 +30,10 @@ size_t findBytes(const std::string& hay, const std::string& needle) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string::npos;
 }
 
-// Byte length of the code point at s[i], decoded as the text helpers do
-// (an invalid byte is one code point).
-size_t runeLen(std::string_view s, size_t i) {
-  char32_t c;
-  size_t n = decodeRune(s, i, c);
-  return n == 0 ? 1 : n;
-}
-
-// True when the eight bytes at p are all ASCII.
-bool asciiWord(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return (w & 0x8080808080808080ULL) == 0;
-}
-
-// Code points in s. Runs of ASCII, most of a typical body, go eight bytes
-// at a time.
-size_t countRunes(std::string_view s) {
-  size_t n = 0, i = 0;
-  while (i < s.size()) {
-    while (i + 8 <= s.size() && asciiWord(s.data() + i)) i += 8, n += 8;
-    if (i < s.size()) i += runeLen(s, i), n++;
-  }
-  return n;
-}
-
-// The byte offset n code points after pos, or s.size().
-size_t skipRunes(std::string_view s, size_t pos, size_t n) {
-  while (n > 0 && pos < s.size()) {
-    while (n >= 8 && pos + 8 <= s.size() && asciiWord(s.data() + pos)) pos += 8, n -= 8;
-    if (n > 0 && pos < s.size()) pos += runeLen(s, pos), n--;
-  }
-  return std::min(pos, s.size());
-}
-
 // Continuation bytes (10xxxxxx) among the eight bytes of w, as their top bits.
 uint64_t continuationBits(uint64_t w) { return w & ~(w << 1) & 0x8080808080808080ULL; }
 
-// countRunes for valid UTF-8, where every byte that is not a continuation
+// runeCount for valid UTF-8, where every byte that is not a continuation
 // byte starts a code point: eight bytes per step whatever the script.
 size_t countValidRunes(std::string_view s) {
   size_t n = 0, i = 0;
@@ -81,7 +46,7 @@ size_t countValidRunes(std::string_view s) {
   return n;
 }
 
-// skipRunes for valid UTF-8 from the start of a code point.
+// runeOffset for valid UTF-8, from pos at the start of a code point.
 size_t skipValidRunes(std::string_view s, size_t pos, size_t n) {
   for (; pos + 8 <= s.size(); pos += 8) {
     uint64_t w;
@@ -105,10 +70,11 @@ size_t skipValidRunes(std::string_view s, size_t pos, size_t n) {
 // whole body; valid UTF-8 (known from the scan) is walked by lead bytes.
 std::string excerptAt(const std::string& text, const std::string& lowerText, size_t at, bool valid) {
   std::string_view before = std::string_view(lowerText).substr(0, at);
-  size_t m = valid ? countValidRunes(before) : countRunes(before);
+  size_t m = valid ? countValidRunes(before) : runeCount(before);
   size_t s = m > kExcerptBefore ? m - kExcerptBefore : 0;
-  size_t from = valid ? skipValidRunes(text, 0, s) : skipRunes(text, 0, s);
-  size_t to = valid ? skipValidRunes(text, from, kExcerptWindow) : skipRunes(text, from, kExcerptWindow);
+  std::string_view all(text);
+  size_t from = valid ? skipValidRunes(all, 0, s) : runeOffset(all, s);
+  size_t to = valid ? skipValidRunes(all, from, kExcerptWindow) : from + runeOffset(all.substr(from), kExcerptWindow);
   std::string out;
   out.reserve(to - from + 8);
   if (s > 0) out += "…";

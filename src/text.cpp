@@ -55,12 +55,27 @@ std::string fromRunes(const std::vector<char32_t>& r) {
   return out;
 }
 
+namespace {
+
+// True when the eight bytes at p are all ASCII. Most text is mostly ASCII,
+// so the counting loops below skip such runs eight bytes at a time.
+bool asciiWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 size_t runeOffset(std::string_view s, size_t n) {
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); k++) {
+  while (n > 0 && i < s.size()) {
+    while (n >= 8 && i + 8 <= s.size() && asciiWord(s.data() + i)) i += 8, n -= 8;
+    if (n == 0 || i >= s.size()) break;
     char32_t c;
     size_t len = decodeAt(s, i, c);
     i += len == 0 ? 1 : len;
+    n--;
   }
   return i;
 }
@@ -68,13 +83,7 @@ size_t runeOffset(std::string_view s, size_t n) {
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time: most text is mostly ASCII.
-    while (i + 8 <= s.size()) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    while (i + 8 <= s.size() && asciiWord(s.data() + i)) i += 8;
     if (i >= s.size()) break;
     char32_t c;
     size_t len = decodeAt(s, i, c);
@@ -85,11 +94,14 @@ bool validUTF8(std::string_view s) {
 }
 
 size_t runeCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); count++) {
+  size_t count = 0, i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size() && asciiWord(s.data() + i)) i += 8, count += 8;
+    if (i >= s.size()) break;
     char32_t c;
     size_t len = decodeAt(s, i, c);
     i += len == 0 ? 1 : len;
+    count++;
   }
   return count;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 
 #include "config.h"
 #include "text.h"
@@ -188,6 +190,29 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(out, "pdf-report");
   EXPECT_FALSE(pathUnescape("100%", out));
   EXPECT_FALSE(pathUnescape("%zz", out));
+}
+
+// Counting and cutting skip ASCII runs in bulk; on any mix of ASCII,
+// multi-byte and invalid bytes they must agree with decoding one code
+// point at a time.
+TEST(Text, CountsAgreeWithDecoding) {
+  const char* const pieces[] = {"abcdefgh", "a", "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xff",
+                                "\xe6\x96", "\x80", "\xed\xa0\x80", "\n"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 500; round++) {
+    std::string s;
+    for (size_t i = rng() % 30; i > 0; i--) s += pieces[rng() % 10];
+    SCOPED_TRACE(goQuote(s));
+    const std::vector<char32_t> runes = toRunes(s);
+    EXPECT_EQ(runeCount(s), runes.size());
+    EXPECT_EQ(validUTF8(s), std::find(runes.begin(), runes.end(), 0xFFFD) == runes.end());
+    // The byte offset of code point n, found by decoding one at a time.
+    size_t at = 0;
+    for (size_t n = 0; n <= runes.size() + 1; n++) {
+      EXPECT_EQ(runeOffset(s, n), at) << n;
+      if (at < s.size()) at += std::max<size_t>(1, runeOffset(std::string_view(s).substr(at, 4), 1));
+    }
+  }
 }
 
 }  // namespace
