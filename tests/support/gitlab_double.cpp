@@ -176,6 +176,10 @@ bool under(const std::string& path, const std::string& dir) {
   return dir.empty() || path == dir || hasPrefix(path, dir + "/");
 }
 
+// Every entry carries one fixed time, as git archive stamps every entry with
+// the commit's time: the same archive asked for twice is the same bytes.
+constexpr time_t kArchiveTime = 1767225600;  // 2026-01-01 00:00:00 UTC
+
 Result<std::string> buildZip(const std::string& prefix, const std::vector<std::pair<std::string, DFile>>& files) {
   zip_error_t ze;
   zip_error_init(&ze);
@@ -192,7 +196,8 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
   auto addDir = [&](const std::string& d) {
     if (!dirs.insert(d).second) return;
     zip_int64_t idx = zip_dir_add(za, d.c_str(), ZIP_FL_ENC_UTF_8);
-    if (idx < 0 || zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, 040755u << 16) != 0)
+    if (idx < 0 || zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, 040755u << 16) != 0 ||
+        zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), kArchiveTime, 0) != 0)
       ok = false;
   };
   addDir(prefix + "/");
@@ -212,6 +217,7 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
     }
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(f.mode) << 16);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), kArchiveTime, 0);
   }
   if (zip_close(za) != 0) {
     zip_discard(za);
