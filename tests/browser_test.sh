@@ -4,12 +4,14 @@
 # The mock-service tests always run; the tests against the real service run
 # when the build dir holds tolvane and the GitLab and gateway doubles.
 set -euo pipefail
+# The build dir is resolved from where the script was called, before moving.
+if [ -n "${1:-}" ]; then
+  TOLVANE_BUILD_DIR="$(cd "$1" && pwd)"
+  export TOLVANE_BUILD_DIR
+fi
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here/browser"
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund --silent
-fi
-if [ -n "${1:-}" ]; then
-  export TOLVANE_BUILD_DIR="$(cd "$1" && pwd)"
 fi
 exec node --test --test-concurrency=1 ./*.test.mjs
