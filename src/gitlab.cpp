@@ -490,7 +490,7 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
     if (!entries) return entries.error();
     Page out{std::move(*entries), lastPage(*h), 0};
     std::string total = header(*h, "x-total-pages");
-    if (!total.empty() && total.size() <= 4 && std::all_of(total.begin(), total.end(), ::isdigit))
+    if (!total.empty() && total.size() <= 4 && std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
       out.totalPages = std::stoi(total);
     return out;
   };

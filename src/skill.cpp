@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -487,52 +489,36 @@ void parallelFor(size_t n, const std::function<void(size_t)>& f) {
   });
 }
 
-// Depth-first over root, names in byte order within each directory (the
-// records are sorted by Rel afterwards, so the order only keeps runs
-// repeatable), listing the directories that hold an entry named SKILL.md.
-// Errors pass the entry over; ".git" is never entered; symbolic links are
-// never followed below the root. Iterative, so a deep tree cannot exhaust
-// the stack.
-std::vector<Dir> walkSkills(const std::string& root) {
-  std::vector<Dir> found;
-  std::vector<Dir> stack;
-  stack.push_back(Dir{root, "."});
-  std::vector<std::string> subdirs;
-  while (!stack.empty()) {
-    Dir d = std::move(stack.back());
-    stack.pop_back();
-    int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dp = ::fdopendir(fd);
-    if (!dp) {
-      ::close(fd);
-      continue;
-    }
-    subdirs.clear();
-    bool hasSkillFile = false;
-    while (const dirent* e = ::readdir(dp)) {
-      const char* name = e->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        isDir = S_ISDIR(st.st_mode);
-      }
-      if (isDir) {
-        if (std::strcmp(name, ".git") != 0) subdirs.emplace_back(name);
-      } else if (std::strcmp(name, "SKILL.md") == 0) {
-        hasSkillFile = true;
-      }
-    }
-    ::closedir(dp);
-    if (hasSkillFile) found.push_back(d);
-    std::sort(subdirs.begin(), subdirs.end());
-    // Pushed in reverse so they come off the stack in byte order.
-    for (auto n = subdirs.rbegin(); n != subdirs.rend(); ++n)
-      stack.push_back(Dir{d.path + "/" + *n, d.rel == "." ? *n : d.rel + "/" + *n});
+// Lists one directory: its sub-directories to walk (".git" never; symbolic
+// links are not directories here, so they are never followed) and whether
+// it holds an entry named SKILL.md. An unreadable directory lists nothing.
+bool listDir(const Dir& d, std::vector<Dir>& subdirs) {
+  int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dp = ::fdopendir(fd);
+  if (!dp) {
+    ::close(fd);
+    return false;
   }
-  return found;
+  bool hasSkillFile = false;
+  while (const dirent* e = ::readdir(dp)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      if (std::strcmp(name, ".git") != 0)
+        subdirs.push_back(Dir{d.path + "/" + name, d.rel == "." ? name : d.rel + "/" + name});
+    } else if (std::strcmp(name, "SKILL.md") == 0) {
+      hasSkillFile = true;
+    }
+  }
+  ::closedir(dp);
+  return hasSkillFile;
 }
 
 // The record of the SKILL.md in d, or null when it cannot be read as a
@@ -548,6 +534,41 @@ std::shared_ptr<Skill> loadSkill(const Dir& d, const ScanInputs& in) {
   auto s = std::make_shared<Skill>();
   readSkill(std::move(text), d.path, d.rel, in, *s);
   return s;
+}
+
+// Walks root and reads every SKILL.md on it, spread over the cores: the
+// system calls of listing thousands of directories cost as much as reading
+// the files. Directories wait in a shared list; a worker takes one, lists it,
+// reads its skill if it has one and puts its sub-directories back. The walk
+// ends when the list is empty and no worker is still listing. Records come
+// in no particular order (the caller sorts them by Rel). Iterative, so a
+// deep tree cannot exhaust the stack; errors pass the entry over.
+std::vector<std::shared_ptr<Skill>> walkSkills(const std::string& root, const ScanInputs& in) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Dir> pending{Dir{root, "."}};
+  size_t listing = 0;
+  std::vector<std::shared_ptr<Skill>> out;
+  runWorkers(SIZE_MAX, [&] {
+    std::vector<Dir> subdirs;
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !pending.empty() || listing == 0; });
+      if (pending.empty()) return;  // and nobody is listing: the walk is over
+      Dir d = std::move(pending.back());
+      pending.pop_back();
+      listing++;
+      lock.unlock();
+      subdirs.clear();
+      std::shared_ptr<Skill> skill = listDir(d, subdirs) ? loadSkill(d, in) : nullptr;
+      lock.lock();
+      listing--;
+      for (auto& sub : subdirs) pending.push_back(std::move(sub));
+      if (skill) out.push_back(std::move(skill));
+      cv.notify_all();
+    }
+  });
+  return out;
 }
 
 // toLower, with runs of ASCII lowered in bulk; non-ASCII runs go through
@@ -848,16 +869,7 @@ Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaM
                                              const HistoryMap* history) {
   auto idx = std::make_shared<Index>();
   idx->Repo = root;
-  // Reading and parsing the files is most of a scan and each file stands
-  // alone, so it is spread over the cores; the walk itself stays one pass.
-  std::vector<Dir> dirs = walkSkills(root);
-  std::vector<std::shared_ptr<Skill>> loaded(dirs.size());
-  const ScanInputs in{meta, history};
-  parallelFor(dirs.size(), [&](size_t i) { loaded[i] = loadSkill(dirs[i], in); });
-  std::vector<std::shared_ptr<Skill>> skills;
-  skills.reserve(loaded.size());
-  for (auto& s : loaded)
-    if (s) skills.push_back(std::move(s));
+  std::vector<std::shared_ptr<Skill>> skills = walkSkills(root, ScanInputs{meta, history});
   std::sort(skills.begin(), skills.end(),
             [](const std::shared_ptr<Skill>& a, const std::shared_ptr<Skill>& b) { return a->Rel < b->Rel; });
   resolveDeps(skills);
