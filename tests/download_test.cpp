@@ -26,31 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every test of this program works with its own system temp directory, so
-// files left behind by a download can be seen.
-class PrivateTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvane-dltest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string dir;
-};
-PrivateTemp* const gTemp = static_cast<PrivateTemp*>(::testing::AddGlobalTestEnvironment(new PrivateTemp));
-
-// Regular files a download may have left in the temp directory.
-std::vector<std::string> leftTempFiles() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(gTemp->dir))
-    if (e.is_regular_file() && hasPrefix(e.path().filename().string(), "tolvane-")) out.push_back(e.path().string());
-  return out;
-}
+// The whole program works in a temp directory of its own, so files a failed
+// download leaves behind can be seen.
+const std::string& gTempDir = privateTempDir();
 
 // Descriptors of this process still open on a download's temporary file.
 std::vector<std::string> openTempFiles() {
@@ -58,7 +36,7 @@ std::vector<std::string> openTempFiles() {
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     std::string target = fs::read_symlink(e.path(), ec).string();
-    if (!ec && hasPrefix(target, gTemp->dir + "/tolvane-") && contains(target, ".zip")) out.push_back(target);
+    if (!ec && hasPrefix(target, gTempDir + "/tolvane-") && contains(target, ".zip")) out.push_back(target);
   }
   return out;
 }

@@ -31,28 +31,7 @@ namespace {
 
 // The whole program works in a temp directory of its own, so files a failed
 // download leaves behind can be seen.
-class PrivateTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvane-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string dir;
-};
-PrivateTemp* const gTemp = static_cast<PrivateTemp*>(::testing::AddGlobalTestEnvironment(new PrivateTemp));
-
-std::vector<std::string> leftTempFiles() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(gTemp->dir))
-    if (e.is_regular_file() && hasPrefix(e.path().filename().string(), "tolvane-")) out.push_back(e.path().string());
-  return out;
-}
+const std::string& gTempDir = privateTempDir();
 
 // Polls until done() holds, for at most 20 s; whether it came to hold.
 template <typename F>

@@ -1,5 +1,7 @@
 #include "testservice.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <random>
 
@@ -55,4 +57,31 @@ void TestService::addSkill(const std::string& rel, const std::string& text) {
 void TestService::publish() {
   server->reload();
   server->setState("ready", "");
+}
+
+const std::string& privateTempDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/tolvane-tmpdir-XXXXXX";
+      if (mkdtemp(tmpl)) path = tmpl;
+      if (!path.empty()) setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+std::vector<std::string> leftTempFiles() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(privateTempDir(), ec)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind("tolvane-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "gitlab.h"
@@ -24,6 +25,14 @@ struct TempDir {
   std::filesystem::path path;
   std::string str() const { return path.string(); }
 };
+
+// A system temp directory for the whole test program: the first call makes
+// it and points TMPDIR at it; it is removed when the program ends. Call it
+// during static initialisation so every test runs with it, and files a test
+// leaves behind can be listed.
+const std::string& privateTempDir();
+// Regular files named "tolvane-*" in privateTempDir().
+std::vector<std::string> leftTempFiles();
 
 // Writes text to root/rel, creating parent directories.
 void writeFile(const std::filesystem::path& root, const std::string& rel, const std::string& text);
