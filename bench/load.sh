@@ -22,17 +22,7 @@ if ! command -v wrk >/dev/null; then
   $sudo apt-get install -y wrk >/dev/null
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tolvane gitlab_double chat_double >/dev/null
-
-work=$(mktemp -d /tmp/tolvane-load-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source bench/common.sh load
 
 # A repository of generated skills: 10 teams × 5 categories × n skills, every
 # seventh of them about PDF files so the search has something to find.

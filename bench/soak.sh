@@ -13,18 +13,8 @@ secs=${SOAK_SECONDS:-600}
 workers=${SOAK_WORKERS:-4}
 build=${BUILD_DIR:-build-rel}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tolvane gitlab_double chat_double >/dev/null
-
-work=$(mktemp -d /tmp/tolvane-soak-XXXXXX)
+source bench/common.sh soak
 mkdir -p "$work/tmp"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
 
 # The sample skills, as a git repository so history and bylines are loaded
 # on every sync as in production.
