@@ -1,5 +1,5 @@
-// Catalog data for the mock service: the real skills corpus beside the
-// project, plus a few Chinese skills, turned into the records /api/index
+// Catalog data for the mock service: the sample skills of examples/skills,
+// plus a few Chinese skills, turned into the records /api/index
 // serves. Attribution and times are derived deterministically from the path,
 // relative to the moment the mock starts.
 
@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
-export const corpusDir = process.env.TOLVANE_CORPUS || path.resolve(repoRoot, '../shared/skills-corpus');
+export const corpusDir = process.env.TOLVANE_CORPUS || path.resolve(repoRoot, 'examples/skills');
 
 const DAY = 86400;
 
@@ -103,7 +103,9 @@ function byline(author, contributors) {
 export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
   const skills = [];
   const bodies = new Map();
-  if (fs.existsSync(corpusDir)) {
+  // A missing catalog would only show up later as puzzling page failures.
+  if (!fs.existsSync(corpusDir)) throw new Error(`sample catalog not found: ${corpusDir}`);
+  {
     for (const f of walk(corpusDir)) {
       if (path.basename(f) !== 'SKILL.md') continue;
       const rel = path.relative(corpusDir, path.dirname(f)).split(path.sep).join('/');
