@@ -86,12 +86,10 @@ int main(int argc, char** argv) {
   std::printf("%d skills, bodies of %zu bytes, scanned and published in %.2f s\n", s.index()->stats.Total, bodyBytes,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
-  httplib::Server http;
-  routes(s, http);
-  tuneServer(http);
-  int port = http.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HttpServer http(routes(s));
+  if (!http.listen("127.0.0.1", 0)) return 1;
+  http.start();
+  int port = http.port();
 
   httplib::Client c("127.0.0.1", port);
   c.set_keep_alive(true);
@@ -124,7 +122,6 @@ int main(int argc, char** argv) {
                 ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
   }
   http.stop();
-  serving.join();
   fs::remove_all(home);
   return 0;
 }

@@ -113,12 +113,11 @@ int child(const std::string& zipPath) {
   Server s(cfg, store->get(), &gl, (home / "cache").string());
   s.reload();
   s.setState("ready", "");
-  httplib::Server http;
-  routes(s, http);
-  tuneServer(http);
-  int port = http.bind_to_any_port("127.0.0.1");
-  std::thread httpThread([&] { http.listen_after_bind(); });
-  while (!http.is_running() || !gitlab.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HttpServer http(routes(s));
+  if (!http.listen("127.0.0.1", 0)) return 1;
+  http.start();
+  int port = http.port();
+  while (!gitlab.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   long before = procKiB("VmRSS:");
   httplib::Client c("127.0.0.1", port);
@@ -136,7 +135,6 @@ int child(const std::string& zipPath) {
               static_cast<double>(got) / 1048576.0, secs, before / 1024.0, peak / 1024.0);
   http.stop();
   gitlab.stop();
-  httpThread.join();
   glThread.join();
   return r && r->status == 200 ? 0 : 1;
 }

@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(hasPrefix(unpacked, "skills/"), "an accepted entry leaves the skills folder");
   }
 
-  httplib::Request req;
+  Request req;
   req.method = "GET";
   req.path = "/dl/" + text + ".zip";
   req.target = req.path;
-  httplib::Response res;
+  Response res;
   handleDownloadPath(*ready.server, req, res);
   require(res.status == 404 || res.status == 502, "a download name gave an unexpected status");
   return 0;

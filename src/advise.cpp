@@ -138,7 +138,7 @@ Advice Advise(const Context& ctx, const AIConfig& ai, const SkillList& skills, c
   return std::move(*got);
 }
 
-void handleAdvise(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleAdvise(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (req.method != "POST") {
     writeText(res, 405, "只接受 POST");

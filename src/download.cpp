@@ -151,7 +151,7 @@ struct OpenFile {
 };
 
 // The download after the visitor is known and the name is settled.
-void serveDownload(Server& s, const httplib::Request& req, httplib::Response& res, const Visitor& v,
+void serveDownload(Server& s, const Request& req, Response& res, const Visitor& v,
                    const std::string& name) {
   std::string phase = s.status().Phase;
   std::shared_ptr<const Index> idx = s.index();
@@ -213,7 +213,7 @@ std::string asciiName(const std::string& dir) {
   return out.empty() ? "skill.zip" : out + ".zip";
 }
 
-void writeZipHeaders(httplib::Response& res, const std::string& dir) {
+void writeZipHeaders(Response& res, const std::string& dir) {
   auto put = [&res](const std::string& key, const std::string& value) {
     res.headers.erase(key);
     res.set_header(key, value);
@@ -293,7 +293,7 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
   return Repacked{fd, static_cast<int64_t>(st.st_size)};
 }
 
-Outcome downloadViaAPI(const httplib::Request& req, httplib::Response& res, GitLab* gl, const Skill& skill) {
+Outcome downloadViaAPI(const Request& req, Response& res, GitLab* gl, const Skill& skill) {
   if (!gl) return Err("没有 GitLab 客户端");
   Context ctx = requestContext(req, kDownloadDeadline);
   // The archive is finished before the status line goes out, so a failure
@@ -302,24 +302,21 @@ Outcome downloadViaAPI(const httplib::Request& req, httplib::Response& res, GitL
   if (!r) return r.error();
   auto file = std::make_shared<OpenFile>(r->fd);
   res.status = 200;
-  res.set_content_provider(
-      static_cast<size_t>(r->size), "application/zip",
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        size_t want = std::min(length, file->buf.size());
-        ssize_t got = pread(file->fd, file->buf.data(), want, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        return sink.write(file->buf.data(), static_cast<size_t>(got));
-      });
+  res.set_stream(static_cast<size_t>(r->size), "application/zip", [file](size_t offset) {
+    ssize_t got = pread(file->fd, file->buf.data(), file->buf.size(), static_cast<off_t>(offset));
+    if (got <= 0) return std::string_view();
+    return std::string_view(file->buf.data(), static_cast<size_t>(got));
+  });
   writeZipHeaders(res, skill.DirName);
   return {};
 }
 
-void handleDownload(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleDownload(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   serveDownload(s, req, res, v, queryValue(req, "name"));
 }
 
-void handleDownloadPath(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleDownloadPath(Server& s, const Request& req, Response& res) {
   std::string rest = req.path;
   if (hasPrefix(rest, "/dl/")) rest = rest.substr(4);
   if (hasSuffix(rest, ".zip")) rest.resize(rest.size() - 4);

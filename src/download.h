@@ -3,7 +3,7 @@
 // (handleDownload, handleDownloadPath) are declared with the routes in server.h.
 #pragma once
 
-#include <httplib.h>
+#include "http.h"
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,7 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
 // Builds the archive of skill and, on success, sets the zip headers and a
 // body of known length on res. On error res is left untouched, so the caller
 // can still answer with a status of its own.
-Outcome downloadViaAPI(const httplib::Request& req, httplib::Response& res, GitLab* gl, const Skill& skill);
+Outcome downloadViaAPI(const Request& req, Response& res, GitLab* gl, const Skill& skill);
 
 // New path of a GitLab archive entry for a skill at rel with directory name
 // dir: the top-level folder and the rel prefix dropped, dir put in front;
@@ -48,7 +48,7 @@ std::string rewriteArchivePath(const std::string& name, const std::string& rel, 
 bool escapesFolder(const std::string& path);
 
 // Content-Type, X-Content-Type-Options and Content-Disposition for dir + ".zip".
-void writeZipHeaders(httplib::Response& res, const std::string& dir);
+void writeZipHeaders(Response& res, const std::string& dir);
 
 // The ASCII letters, digits, "-" and "_" of dir + ".zip"; "skill.zip" when none.
 std::string asciiName(const std::string& dir);

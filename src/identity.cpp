@@ -5,7 +5,7 @@
 #include "store.h"
 #include "text.h"
 
-std::string clientIP(const httplib::Request& req, bool trustProxy) {
+std::string clientIP(const Request& req, bool trustProxy) {
   if (trustProxy) {
     std::string real = trimSpace(req.get_header_value("X-Real-IP"));
     if (!real.empty()) return real;
@@ -27,7 +27,7 @@ std::string newUID() {
   return hexLower(b, sizeof b);
 }
 
-std::string cookieValue(const httplib::Request& req, const std::string& name) {
+std::string cookieValue(const Request& req, const std::string& name) {
   size_t n = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < n; i++) {
     for (const auto& part : split(req.get_header_value("Cookie", i), ";")) {
@@ -42,7 +42,7 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
-Visitor visitor(httplib::Response& res, const httplib::Request& req, Store* store, bool trustProxy) {
+Visitor visitor(Response& res, const Request& req, Store* store, bool trustProxy) {
   Visitor v;
   v.ip = clientIP(req, trustProxy);
   std::string c = cookieValue(req, "tn_uid");
@@ -55,7 +55,7 @@ Visitor visitor(httplib::Response& res, const httplib::Request& req, Store* stor
   }
   if (store) {
     store->Touch(v.uid, v.ip);
-    if (auto u = store->FindUser(v.uid)) v.name = u->Name;
+    v.name = store->NameOf(v.uid);
   }
   return v;
 }

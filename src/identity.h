@@ -1,7 +1,7 @@
 // Visitor identity: the "tn_uid" cookie, the client address and the stored name.
 #pragma once
 
-#include <httplib.h>
+#include "http.h"
 
 #include <string>
 
@@ -16,11 +16,11 @@ struct Visitor {
 
 // The client address: X-Real-IP, then the last X-Forwarded-For element when
 // proxies are trusted, else the connection's host.
-std::string clientIP(const httplib::Request& req, bool trustProxy);
+std::string clientIP(const Request& req, bool trustProxy);
 // 32 lower-case hex digits from the system's random source; "" if it fails.
 std::string newUID();
 // Identifies the request's visitor, issuing the cookie when needed, counting
 // the visit (Touch) and reading the stored name. store may be null.
-Visitor visitor(httplib::Response& res, const httplib::Request& req, Store* store, bool trustProxy);
+Visitor visitor(Response& res, const Request& req, Store* store, bool trustProxy);
 // First value of a cookie, or "".
-std::string cookieValue(const httplib::Request& req, const std::string& name);
+std::string cookieValue(const Request& req, const std::string& name);

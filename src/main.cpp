@@ -52,11 +52,11 @@ int cmdServe(const std::vector<std::string>& args) {
 
   std::thread([&s, interval] { s.boot(interval); }).detach();
 
-  httplib::Server srv;
-  routes(s, srv);
+  HttpServer http(routes(s));
   logLine("开始监听 " + cfg.Addr);
-  std::string err = listenAndServe(srv, cfg.Addr);
-  logFatal(err);
+  if (Outcome o = listenOn(http, cfg.Addr); !o) logFatal(o.msg());
+  http.serve();
+  logFatal("http: 服务停止了");
 }
 
 }  // namespace

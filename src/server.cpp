@@ -1,15 +1,8 @@
 #include "server.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <dirent.h>
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "agents.h"
 #include "gitlab.h"
@@ -20,66 +13,6 @@
 
 namespace {
 
-// The largest request body read into memory (a wish text may run to tens of KB).
-constexpr size_t kMaxBody = 1 << 20;
-// The most request threads at once; beyond it connections wait in the queue.
-constexpr size_t kMaxThreads = 1024;
-
-// Form values of the current request's urlencoded body, set by the route
-// wrapper on the thread that runs the handler.
-thread_local const httplib::Params* tlBodyForm = nullptr;
-
-// A task queue that starts a new thread whenever no worker is idle, up to
-// kMaxThreads: long AI requests and idle keep-alive connections each hold a
-// thread, so a fixed pool would starve quick requests behind them.
-class GrowingQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (idle_ > 0 || threads_ >= kMaxThreads) {
-      cv_.notify_one();
-      return;
-    }
-    threads_++;
-    std::thread([this] { work(); }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    done_.wait(lock, [this] { return threads_ == 0; });
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (!jobs_.empty()) {
-        auto fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        fn();
-        lock.lock();
-        continue;
-      }
-      if (stop_) break;
-      idle_++;
-      // Idle workers beyond a small reserve leave after a minute.
-      bool woke = cv_.wait_for(lock, std::chrono::seconds(60), [this] { return stop_ || !jobs_.empty(); });
-      idle_--;
-      if (!woke && threads_ > 16) break;
-    }
-    threads_--;
-    done_.notify_all();
-  }
-  std::mutex mu_;  // guards jobs_, idle_, threads_, stop_
-  std::condition_variable cv_, done_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0, threads_ = 0;
-  bool stop_ = false;
-};
-
 std::string contentTypeFor(const std::string& path) {
   static const std::pair<const char*, const char*> types[] = {
       {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
@@ -89,6 +22,71 @@ std::string contentTypeFor(const std::string& path) {
   for (const auto& [ext, type] : types)
     if (hasSuffix(path, ext)) return type;
   return "application/octet-stream";
+}
+
+// One "bytes=" range of a file of the given size: [from, to) and whether it
+// could be satisfied. Several ranges in one request are answered whole.
+struct ByteRange {
+  bool asked = false, ok = false;
+  size_t from = 0, to = 0;
+};
+
+ByteRange parseRange(const std::string& header, size_t size) {
+  ByteRange r;
+  std::string h = trimASCIISpace(header);
+  if (!hasPrefix(h, "bytes=") || contains(h, ",")) return r;
+  r.asked = true;
+  std::string spec = trimASCIISpace(h.substr(6));
+  size_t dash = spec.find('-');
+  if (dash == std::string::npos) return r;
+  auto number = [](const std::string& t, size_t& out) {
+    if (t.empty() || t.size() > 18) return false;
+    out = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<size_t>(c - '0');
+    }
+    return true;
+  };
+  std::string a = trimASCIISpace(spec.substr(0, dash)), b = trimASCIISpace(spec.substr(dash + 1));
+  size_t x = 0, y = 0;
+  if (a.empty()) {  // the last y bytes
+    if (!number(b, y) || y == 0 || size == 0) return r;
+    r.from = y >= size ? 0 : size - y;
+    r.to = size;
+  } else {
+    if (!number(a, x) || x >= size) return r;
+    if (b.empty()) {
+      y = size - 1;
+    } else if (!number(b, y) || y < x) {
+      return r;
+    }
+    r.from = x;
+    r.to = std::min(y, size - 1) + 1;
+  }
+  r.ok = true;
+  return r;
+}
+
+// Serves bytes that live as long as the process (the embedded page files),
+// honouring a single Range.
+void serveBytes(const Request& req, Response& res, std::string_view data, const std::string& type) {
+  res.set_header("Accept-Ranges", "bytes");
+  ByteRange range = parseRange(req.get_header_value("Range"), data.size());
+  if (range.asked && !range.ok) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
+    writeText(res, 416, "Range Not Satisfiable");
+    return;
+  }
+  if (range.asked) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.from) + "-" + std::to_string(range.to - 1) + "/" +
+                                        std::to_string(data.size()));
+    data = data.substr(range.from, range.to - range.from);
+  } else {
+    res.status = 200;
+  }
+  res.set_stream(data.size(), type, [data](size_t offset) { return data.substr(offset); });
 }
 
 std::string htmlEscape(const std::string& s) {
@@ -104,40 +102,6 @@ std::string htmlEscape(const std::string& s) {
     }
   }
   return out;
-}
-
-// Whether the client of this request has closed its side of the connection.
-// The socket is found by its address pair; fds are re-checked every call so
-// a reused descriptor is never mistaken for the client's.
-bool clientGone(const std::string& remote, int rport, int lport) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return false;
-  bool gone = false;
-  while (dirent* e = readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t pl = sizeof peer, ll = sizeof local;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    auto port = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
-      if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
-      return -1;
-    };
-    if (port(peer) != rport || port(local) != lport) continue;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (peer.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, buf, sizeof buf);
-    else
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, buf, sizeof buf);
-    if (remote != buf) continue;
-    pollfd p{fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) gone = true;
-    break;
-  }
-  closedir(d);
-  return gone;
 }
 
 }  // namespace
@@ -207,16 +171,16 @@ void Server::setState2(const std::string& phase, const std::string& message) {
   state_.Message = message;
 }
 
-Visitor Server::identify(httplib::Response& res, const httplib::Request& req) {
+Visitor Server::identify(Response& res, const Request& req) {
   return visitor(res, req, store, trustProxy);
 }
 
-void writeRawJSON(httplib::Response& res, const std::string& json) {
+void writeRawJSON(Response& res, const std::string& json) {
   res.status = 200;
   res.set_content(json + "\n", "application/json; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, const Json& v) {
+void writeJSON(Response& res, const Json& v) {
   std::string body = encodeJSON(v);
   if (body.empty()) {
     res.status = 200;
@@ -226,45 +190,39 @@ void writeJSON(httplib::Response& res, const Json& v) {
   writeRawJSON(res, body);
 }
 
-void writeText(httplib::Response& res, int status, const std::string& msg) {
+void writeText(Response& res, int status, const std::string& msg) {
   res.status = status;
   res.headers.erase("Content-Length");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(msg + "\n", "text/plain; charset=utf-8");
 }
 
-std::string queryValue(const httplib::Request& req, const std::string& key) {
+std::string queryValue(const Request& req, const std::string& key) {
   auto it = req.params.find(key);
   return it == req.params.end() ? "" : it->second;
 }
 
-std::string formValue(const httplib::Request& req, const std::string& key) {
+std::string formValue(const Request& req, const std::string& key) {
   // Body values come before query values, as browsers' form posts expect.
-  if (tlBodyForm) {
-    auto it = tlBodyForm->find(key);
-    if (it != tlBodyForm->end()) return it->second;
-  }
+  auto it = req.form.find(key);
+  if (it != req.form.end()) return it->second;
   return queryValue(req, key);
 }
 
-Context requestContext(const httplib::Request& req, std::chrono::milliseconds d) {
-  std::string remote = req.remote_addr;
-  int rport = req.remote_port, lport = req.local_port;
+Context requestContext(const Request& req, std::chrono::milliseconds d) {
   auto ctx = Context::Background().withTimeout(d);
-  if (rport <= 0) return ctx;
-  // Looking the socket up costs a directory scan; once a second is plenty.
-  auto last = std::make_shared<std::atomic<int64_t>>(0);
-  return ctx.withProbe([remote, rport, lport, last] {
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-    if (now - last->load() < 1000) return false;
-    last->store(now);
-    return clientGone(remote, rport, lport);
+  if (req.fd < 0) return ctx;
+  // The connection stays open until the answer is written, so the descriptor
+  // is the client's for as long as the handler runs; nothing else reads it
+  // meanwhile. A closed or half-closed client side shows as RDHUP.
+  int fd = req.fd;
+  return ctx.withProbe([fd] {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   });
 }
 
-void handleStatus(Server& s, const httplib::Request&, httplib::Response& res) {
+void handleStatus(Server& s, const Request&, Response& res) {
   Status st = s.status();
   st.Version = std::string(kVersion) + " · " + kBuildStamp;
   st.AI = s.cfg.AI.Enabled();
@@ -272,7 +230,7 @@ void handleStatus(Server& s, const httplib::Request&, httplib::Response& res) {
   writeJSON(res, toJSON(st));
 }
 
-void handleEnv(Server&, const httplib::Request&, httplib::Response& res) {
+void handleEnv(Server&, const Request&, Response& res) {
   Json list = Json::array();
   for (const auto& a : agents()) list.push_back(toJSON(a));
   Json j;
@@ -280,7 +238,7 @@ void handleEnv(Server&, const httplib::Request&, httplib::Response& res) {
   writeJSON(res, j);
 }
 
-void handleStatic(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleStatic(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   const std::string& path = req.path;
   if (path == "/admin.html") {
@@ -299,8 +257,7 @@ void handleStatic(Server& s, const httplib::Request& req, httplib::Response& res
   }
   std::string rel = path == "/" ? "index.html" : path.substr(1);
   if (const WebFile* f = findWebFile(rel)) {
-    // The status stays unset so the library answers 206 for a Range request.
-    res.set_content(std::string(reinterpret_cast<const char*>(f->data), f->size), contentTypeFor(rel));
+    serveBytes(req, res, std::string_view(reinterpret_cast<const char*>(f->data), f->size), contentTypeFor(rel));
     return;
   }
   std::string dirPrefix = rel.empty() || hasSuffix(rel, "/") ? rel : rel + "/";
@@ -323,126 +280,43 @@ void handleStatic(Server& s, const httplib::Request& req, httplib::Response& res
 namespace {
 
 struct Route {
-  const char* pattern;  // a regular expression over the decoded path
+  const char* path;  // exact; with prefix, the whole subtree; "" takes what no other row takes
+  bool prefix;
+  BodyKind body;  // what the handler reads from a request body
+  bool quick;     // never blocks: answered on the event loop
   Handler handler;
 };
 
 const Route kRoutes[] = {
-    {"/api/status", handleStatus},
-    {"/api/index", handleIndex},
-    {"/api/env", handleEnv},
-    {"/api/search", handleSearch},
-    {"/api/skill", handleSkill},
-    {"/api/ask", handleAsk},
-    {"/api/aistatus", handleAIStatus},
-    {"/api/explain", handleExplain},
-    {"/api/download", handleDownload},
-    {"/dl/.*", handleDownloadPath},
-    {"/api/star", handleStar},
-    {"/api/me", handleMe},
-    {"/api/advise", handleAdvise},
-    {"/api/wishes", handleWishes},
-    {"/api/wish/new", handleWishNew},
-    {"/api/wish/vote", handleWishVote},
-    {"/admin", handleAdminPage},
-    {"/api/admin/stats", handleAdminStats},
-    {"/api/admin/people", handleAdminPeople},
-    {".*", handleStatic},  // everything no other pattern takes
+    {"/api/status", false, BodyKind::kNone, true, handleStatus},
+    {"/api/index", false, BodyKind::kNone, false, handleIndex},
+    {"/api/env", false, BodyKind::kNone, true, handleEnv},
+    {"/api/search", false, BodyKind::kNone, false, handleSearch},
+    {"/api/skill", false, BodyKind::kNone, false, handleSkill},
+    {"/api/ask", false, BodyKind::kNone, false, handleAsk},
+    {"/api/aistatus", false, BodyKind::kNone, false, handleAIStatus},
+    {"/api/explain", false, BodyKind::kNone, false, handleExplain},
+    {"/api/download", false, BodyKind::kNone, false, handleDownload},
+    {"/dl/", true, BodyKind::kNone, false, handleDownloadPath},
+    {"/api/star", false, BodyKind::kForm, false, handleStar},
+    {"/api/me", false, BodyKind::kForm, false, handleMe},
+    {"/api/advise", false, BodyKind::kForm, false, handleAdvise},
+    {"/api/wishes", false, BodyKind::kNone, false, handleWishes},
+    {"/api/wish/new", false, BodyKind::kForm, false, handleWishNew},
+    {"/api/wish/vote", false, BodyKind::kForm, false, handleWishVote},
+    {"/admin", false, BodyKind::kNone, false, handleAdminPage},
+    {"/api/admin/stats", false, BodyKind::kNone, false, handleAdminStats},
+    {"/api/admin/people", false, BodyKind::kForm, false, handleAdminPeople},
+    {"", false, BodyKind::kNone, false, handleStatic},
 };
-
-bool isFormBody(const httplib::Request& req) {
-  std::string ct = asciiLower(req.get_header_value("Content-Type"));
-  return hasPrefix(ct, "application/x-www-form-urlencoded");
-}
 
 }  // namespace
 
-void routes(Server& s, httplib::Server& srv) {
+std::vector<HttpRoute> routes(Server& s) {
+  std::vector<HttpRoute> out;
   for (const Route& r : kRoutes) {
     Handler h = r.handler;
-    auto plain = [&s, h](const httplib::Request& req, httplib::Response& res) { h(s, req, res); };
-    // Bodies are read here, under our own cap, because the library refuses
-    // form bodies over 8 KB before any handler sees them.
-    auto withBody = [&s, h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-      std::string body;
-      bool tooBig = false;
-      read([&](const char* data, size_t len) {
-        if (body.size() + len > kMaxBody) {
-          tooBig = true;
-          return false;
-        }
-        body.append(data, len);
-        return true;
-      });
-      if (tooBig) {
-        writeText(res, 413, "请求太大了");
-        return;
-      }
-      httplib::Params form;
-      if (isFormBody(req)) httplib::detail::parse_query_text(body, form);
-      tlBodyForm = &form;
-      h(s, req, res);
-      tlBodyForm = nullptr;
-    };
-    srv.Get(r.pattern, plain);
-    srv.Delete(r.pattern, plain);
-    srv.Options(r.pattern, plain);
-    srv.Post(r.pattern, withBody);
-    srv.Put(r.pattern, withBody);
-    srv.Patch(r.pattern, withBody);
+    out.push_back({r.path, r.prefix, r.body, r.quick, [&s, h](const Request& req, Response& res) { h(s, req, res); }});
   }
-}
-
-void tuneServer(httplib::Server& srv) {
-  srv.new_task_queue = [] { return new GrowingQueue(); };
-  srv.set_tcp_nodelay(true);
-  srv.set_keep_alive_max_count(100000);
-  srv.set_keep_alive_timeout(10);
-  // Each read of a request must progress within 10 s (headers cannot dribble
-  // in forever); answers to slow clients, such as large downloads, may take long.
-  srv.set_read_timeout(10, 0);
-  srv.set_write_timeout(300, 0);
-  srv.set_payload_max_length(kMaxBody);
-  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logLine("http: panic serving " + req.remote_addr + ": " + what);
-    writeText(res, 500, "Internal Server Error");
-  });
-}
-
-std::string listenAndServe(httplib::Server& srv, const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return "listen tcp: address " + addr + ": missing port in address";
-  std::string host = addr.substr(0, colon);
-  std::string portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  int port = 0;
-  for (char c : portText) {
-    if (c < '0' || c > '9') return "listen tcp: lookup port " + portText + ": unknown port";
-    port = port * 10 + (c - '0');
-    if (port > 65535) return "listen tcp: address " + portText + ": invalid port";
-  }
-  if (portText.empty()) return "listen tcp: address " + addr + ": missing port in address";
-  tuneServer(srv);
-  // httplib listens with a backlog of 5, so a burst of new connections beyond
-  // that is refused or stalls in SYN retries; the socket is caught as it is
-  // made and its backlog raised to the system's limit once bound.
-  int listenFd = -1;
-  srv.set_socket_options([&listenFd](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listenFd = sock;
-  });
-  bool bound = srv.bind_to_port(host, port);
-  srv.set_socket_options(httplib::default_socket_options);
-  if (!bound) return "listen tcp " + addr + ": bind: address already in use or not available";
-  if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
-  if (!srv.listen_after_bind()) return "listen tcp " + addr + ": server stopped";
-  return "";
+  return out;
 }

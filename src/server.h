@@ -3,13 +3,14 @@
 // and the JSON/text answer writers shared by every handler.
 #pragma once
 
-#include <httplib.h>
+#include "http.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "identity.h"
@@ -73,7 +74,7 @@ class Server {
   // boot's first part (roster + first sync), for tests that drive the loop themselves.
   void bootOnce();
 
-  Visitor identify(httplib::Response& res, const httplib::Request& req);
+  Visitor identify(Response& res, const Request& req);
 
   const Config cfg;
   Store* const store;
@@ -91,47 +92,42 @@ class Server {
   Status state_;
 };
 
-// Registers every route of the service on srv.
-void routes(Server& s, httplib::Server& srv);
-// Tunes the listener (keep-alive, TCP_NODELAY, growing task queue, header
-// time-out) and serves; returns only on failure with the error's text.
-std::string listenAndServe(httplib::Server& srv, const std::string& addr);
-// Same tuning, bound to host:0 style addresses for tests; the chosen port.
-void tuneServer(httplib::Server& srv);
+// The route table of the service, bound to s (which must outlive the routes).
+std::vector<HttpRoute> routes(Server& s);
 
 // Answer writers.
-void writeJSON(httplib::Response& res, const Json& v);
-void writeRawJSON(httplib::Response& res, const std::string& json);
-void writeText(httplib::Response& res, int status, const std::string& msg);
+void writeJSON(Response& res, const Json& v);
+void writeRawJSON(Response& res, const std::string& json);
+void writeText(Response& res, int status, const std::string& msg);
 // A form value from the query or an urlencoded body (first value), or "".
-std::string formValue(const httplib::Request& req, const std::string& key);
+std::string formValue(const Request& req, const std::string& key);
 // First value of a query parameter, or "".
-std::string queryValue(const httplib::Request& req, const std::string& key);
+std::string queryValue(const Request& req, const std::string& key);
 // A Context that ends after d or when the client goes away.
-Context requestContext(const httplib::Request& req, std::chrono::milliseconds d);
+Context requestContext(const Request& req, std::chrono::milliseconds d);
 // Up to 40 characters before the first match of query in text and 140 in all,
 // counted in code points; line feeds become spaces; "…" marks cut ends.
 std::string excerpt(const std::string& text, const std::string& query);
 
 // Handlers, one per route.
-using Handler = void (*)(Server&, const httplib::Request&, httplib::Response&);
-void handleStatic(Server&, const httplib::Request&, httplib::Response&);
-void handleStatus(Server&, const httplib::Request&, httplib::Response&);
-void handleEnv(Server&, const httplib::Request&, httplib::Response&);
-void handleIndex(Server&, const httplib::Request&, httplib::Response&);
-void handleSkill(Server&, const httplib::Request&, httplib::Response&);
-void handleSearch(Server&, const httplib::Request&, httplib::Response&);
-void handleStar(Server&, const httplib::Request&, httplib::Response&);
-void handleMe(Server&, const httplib::Request&, httplib::Response&);
-void handleDownload(Server&, const httplib::Request&, httplib::Response&);
-void handleDownloadPath(Server&, const httplib::Request&, httplib::Response&);
-void handleAsk(Server&, const httplib::Request&, httplib::Response&);
-void handleExplain(Server&, const httplib::Request&, httplib::Response&);
-void handleAIStatus(Server&, const httplib::Request&, httplib::Response&);
-void handleAdvise(Server&, const httplib::Request&, httplib::Response&);
-void handleWishes(Server&, const httplib::Request&, httplib::Response&);
-void handleWishNew(Server&, const httplib::Request&, httplib::Response&);
-void handleWishVote(Server&, const httplib::Request&, httplib::Response&);
-void handleAdminPage(Server&, const httplib::Request&, httplib::Response&);
-void handleAdminStats(Server&, const httplib::Request&, httplib::Response&);
-void handleAdminPeople(Server&, const httplib::Request&, httplib::Response&);
+using Handler = void (*)(Server&, const Request&, Response&);
+void handleStatic(Server&, const Request&, Response&);
+void handleStatus(Server&, const Request&, Response&);
+void handleEnv(Server&, const Request&, Response&);
+void handleIndex(Server&, const Request&, Response&);
+void handleSkill(Server&, const Request&, Response&);
+void handleSearch(Server&, const Request&, Response&);
+void handleStar(Server&, const Request&, Response&);
+void handleMe(Server&, const Request&, Response&);
+void handleDownload(Server&, const Request&, Response&);
+void handleDownloadPath(Server&, const Request&, Response&);
+void handleAsk(Server&, const Request&, Response&);
+void handleExplain(Server&, const Request&, Response&);
+void handleAIStatus(Server&, const Request&, Response&);
+void handleAdvise(Server&, const Request&, Response&);
+void handleWishes(Server&, const Request&, Response&);
+void handleWishNew(Server&, const Request&, Response&);
+void handleWishVote(Server&, const Request&, Response&);
+void handleAdminPage(Server&, const Request&, Response&);
+void handleAdminStats(Server&, const Request&, Response&);
+void handleAdminPeople(Server&, const Request&, Response&);

@@ -61,7 +61,7 @@ Json mapOrNull(const std::optional<M>& m) {
 }  // namespace
 
 // The query's "k" when not empty, else the cookie; with no AdminKey nothing passes.
-bool adminOK(const Server& s, const httplib::Request& req) {
+bool adminOK(const Server& s, const Request& req) {
   const std::string& key = s.cfg.AdminKey;
   if (key.empty()) return false;
   std::string k = queryValue(req, "k");
@@ -71,7 +71,7 @@ bool adminOK(const Server& s, const httplib::Request& req) {
   return !c.empty() && !want.empty() && sameBytes(c, want);
 }
 
-void handleAdminPage(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleAdminPage(Server& s, const Request& req, Response& res) {
   if (!adminOK(s, req)) return writeText(res, 403, "需要口令：/admin?k=…");
   if (!queryValue(req, "k").empty()) {
     res.set_header("Set-Cookie",
@@ -84,7 +84,7 @@ void handleAdminPage(Server& s, const httplib::Request& req, httplib::Response& 
   res.set_content(std::string(reinterpret_cast<const char*>(f->data), f->size), "text/html; charset=utf-8");
 }
 
-void handleAdminStats(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleAdminStats(Server& s, const Request& req, Response& res) {
   if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
   int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
   if (!s.store) {
@@ -108,7 +108,7 @@ void handleAdminStats(Server& s, const httplib::Request& req, httplib::Response&
                  }));
 }
 
-void handleAdminPeople(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleAdminPeople(Server& s, const Request& req, Response& res) {
   if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
   if (req.method == "POST") {
     std::string login = trimSpace(formValue(req, "login"));

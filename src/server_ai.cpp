@@ -30,7 +30,7 @@ const SkillList& skillsOf(const std::shared_ptr<const Index>& idx) {
 
 }  // namespace
 
-void handleAsk(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleAsk(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   std::string q = trimSpace(queryValue(req, "q"));
   AskResult out;
@@ -52,7 +52,7 @@ void handleAsk(Server& s, const httplib::Request& req, httplib::Response& res) {
   writeJSON(res, toJSON(out));
 }
 
-void handleExplain(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleExplain(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   std::string name = queryValue(req, "name");
   std::shared_ptr<const Index> idx = s.index();
@@ -97,7 +97,7 @@ void handleExplain(Server& s, const httplib::Request& req, httplib::Response& re
   writeJSON(res, sortedObject({{"ok", true}, {"explain", toJSON(*e)}}));
 }
 
-void handleAIStatus(Server& s, const httplib::Request&, httplib::Response& res) {
+void handleAIStatus(Server& s, const Request&, Response& res) {
   const AIConfig& ai = s.cfg.AI;
   Json models = ai.Models.empty() ? Json(nullptr) : Json(ai.Models);
   int cached = s.store ? s.store->CountExplains() : 0;

@@ -97,21 +97,19 @@ std::shared_ptr<const Skill> findSkill(const std::shared_ptr<const Index>& idx, 
 // line feed) without copying the index: the body is sent straight from the
 // shared text, which the answer keeps alive until it is written. A copy per
 // request of a text this size costs more than everything else the handler does.
-void writeSplicedJSON(httplib::Response& res, std::string head, std::shared_ptr<const Published> pub,
+void writeSplicedJSON(Response& res, std::string head, std::shared_ptr<const Published> pub,
                       std::string tail) {
   tail += "\n";
   size_t total = head.size() + pub->json.size() + tail.size();
   res.status = 200;
-  res.set_content_provider(
-      total, "application/json; charset=utf-8",
-      [head = std::move(head), pub = std::move(pub), tail = std::move(tail)](size_t offset, size_t length,
-                                                                             httplib::DataSink& sink) {
-        for (const std::string* piece : {&head, &pub->json, &tail}) {
-          if (offset < piece->size()) return sink.write(piece->data() + offset, std::min(length, piece->size() - offset));
-          offset -= piece->size();
-        }
-        return false;
-      });
+  res.set_stream(total, "application/json; charset=utf-8",
+                 [head = std::move(head), pub = std::move(pub), tail = std::move(tail)](size_t offset) {
+                   for (const std::string* piece : {&head, &pub->json, &tail}) {
+                     if (offset < piece->size()) return std::string_view(*piece).substr(offset);
+                     offset -= piece->size();
+                   }
+                   return std::string_view();
+                 });
 }
 
 Json refusal(const std::string& msg) {
@@ -129,7 +127,7 @@ std::string excerpt(const std::string& text, const std::string& query) {
   return excerptAt(text, lowerText, at == std::string::npos ? 0 : at, validUTF8(text));
 }
 
-void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleIndex(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   std::shared_ptr<const Published> pub = s.published();
   if (!pub) {
@@ -144,10 +142,10 @@ void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res)
     res.set_content("", "application/json; charset=utf-8");
     return;
   }
-  std::optional<std::map<std::string, int>> stars;
+  std::shared_ptr<const std::map<std::string, int>> stars;
   std::optional<std::vector<std::string>> mine;
   if (s.store) {
-    stars = s.store->StarCounts();
+    stars = s.store->StarTally();
     mine = s.store->StarsOf(v.uid);
   }
   Json starsJSON = stars ? Json(*stars) : Json(nullptr);
@@ -159,7 +157,7 @@ void handleIndex(Server& s, const httplib::Request& req, httplib::Response& res)
   writeSplicedJSON(res, "{\"index\":", std::move(pub), std::move(tail));
 }
 
-void handleSkill(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleSkill(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   std::string name = queryValue(req, "name");
   auto skill = findSkill(s.index(), name, [](const Skill& sk) -> const std::string& { return sk.Name; });
@@ -175,7 +173,7 @@ void handleSkill(Server& s, const httplib::Request& req, httplib::Response& res)
   writeJSON(res, j);
 }
 
-void handleSearch(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleSearch(Server& s, const Request& req, Response& res) {
   std::string q = trimSpace(queryValue(req, "q"));
   std::shared_ptr<const Index> idx = s.index();
   // The answer is written as text, one run of hits per kind (name,
@@ -238,7 +236,7 @@ void handleSearch(Server& s, const httplib::Request& req, httplib::Response& res
   writeRawJSON(res, body);
 }
 
-void handleStar(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleStar(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (req.method != "POST") {
     writeText(res, 405, "只接受 POST");

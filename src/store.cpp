@@ -10,6 +10,9 @@
 
 namespace {
 
+// How long a counted visit may wait in memory before it is written.
+constexpr std::chrono::seconds kVisitFlushPeriod{1};
+
 const char* const kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   uid TEXT PRIMARY KEY,
@@ -58,15 +61,19 @@ CREATE TABLE IF NOT EXISTS explains (
 );
 )SQL";
 
-// One prepared statement with its parameters bound in order; finalised on
-// every way out. All SQL of the store goes through it, so every outside value
-// is a bound parameter, never part of the statement text.
+// One use of a prepared statement, its parameters bound in order. The
+// statement is prepared once per connection and kept (see Store::prepared);
+// here it is only reset on every way out. All SQL of the store goes through
+// it, so every outside value is a bound parameter, never statement text.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (db) ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK;
+  explicit Stmt(sqlite3_stmt* st) : st_(st), ok_(st != nullptr) {}
+  ~Stmt() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
   }
-  ~Stmt() { sqlite3_finalize(st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -159,41 +166,110 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
                  " —— 数据目录的属主不对。\n用具名卷（docker-compose.yml 里默认就是）可以避开；\n要挂宿主机目录的话先执行：chown -R 10001:10001 ./data");
     return Err("建表失败：" + err);
   }
+  Store* raw = s.get();
+  s->flusher_ = std::thread([raw] { raw->flushLoop(); });
   return s;
 }
 
 Store::~Store() { Close(); }
 
 void Store::Close() {
+  {
+    std::lock_guard<std::mutex> lock(flushMu_);
+    stopFlush_ = true;
+  }
+  flushCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
   std::lock_guard<std::mutex> lock(mu_);
+  flushVisitsLocked();
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  starCounts_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* Store::prepared(const char* sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  stmts_.emplace(sql, st);
+  return st;
 }
 
 void Store::Touch(const std::string& uid, const std::string& ip) {
   if (uid.empty()) return;
   int64_t t = now();
+  std::lock_guard<std::mutex> lock(touchMu_);
+  PendingVisits& v = visits_[uid];
+  if (v.n == 0) v.first = t;
+  v.n++;
+  v.last = t;
+  v.ip = ip;
+  if (!ip.empty()) sightings_[{ip, uid}] = t;
+}
+
+void Store::FlushVisits() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(db_,
-       "INSERT INTO users(uid,last_ip,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
-       "ON CONFLICT(uid) DO UPDATE SET last_ip=excluded.last_ip, last_seen=excluded.last_seen, "
-       "visits=users.visits+1")
-      .bind(uid)
-      .bind(ip)
-      .bind(t)
-      .bind(t)
-      .exec();
-  if (ip.empty()) return;
-  Stmt(db_, "INSERT INTO ip_seen(ip,uid,at) VALUES(?,?,?) ON CONFLICT(ip,uid) DO UPDATE SET at=excluded.at")
-      .bind(ip)
-      .bind(uid)
-      .bind(t)
-      .exec();
+  flushVisitsLocked();
+}
+
+void Store::flushVisitsLocked() {
+  std::map<std::string, PendingVisits> visits;
+  std::map<std::pair<std::string, std::string>, int64_t> sightings;
+  {
+    std::lock_guard<std::mutex> lock(touchMu_);
+    visits.swap(visits_);
+    sightings.swap(sightings_);
+  }
+  if (visits.empty() || !db_) return;
+  // One transaction for the batch: one commit instead of two per visit.
+  bool tx = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const auto& [uid, v] : visits) {
+    Stmt(prepared("INSERT INTO users(uid,last_ip,first_seen,last_seen,visits) VALUES(?,?,?,?,?) "
+                  "ON CONFLICT(uid) DO UPDATE SET last_ip=excluded.last_ip, last_seen=excluded.last_seen, "
+                  "visits=users.visits+excluded.visits"))
+        .bind(uid)
+        .bind(v.ip)
+        .bind(v.first)
+        .bind(v.last)
+        .bind(v.n)
+        .exec();
+  }
+  for (const auto& [key, at] : sightings) {
+    Stmt(prepared("INSERT INTO ip_seen(ip,uid,at) VALUES(?,?,?) ON CONFLICT(ip,uid) DO UPDATE SET at=excluded.at"))
+        .bind(key.first)
+        .bind(key.second)
+        .bind(at)
+        .exec();
+  }
+  if (tx && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Store::flushLoop() {
+  std::unique_lock<std::mutex> lock(flushMu_);
+  while (!stopFlush_) {
+    flushCv_.wait_for(lock, kVisitFlushPeriod, [this] { return stopFlush_; });
+    lock.unlock();
+    FlushVisits();
+    lock.lock();
+  }
+}
+
+std::string Store::NameOf(const std::string& uid) {
+  // Names are written at once (SetName), never behind, so no flush is needed.
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt st(prepared("SELECT name FROM users WHERE uid=?"));
+  st.bind(uid);
+  return st.step() == SQLITE_ROW ? st.text(0) : "";
 }
 
 std::optional<User> Store::FindUser(const std::string& uid) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT uid,name,last_ip,first_seen,last_seen,visits FROM users WHERE uid=?");
+  flushVisitsLocked();
+  Stmt st(prepared("SELECT uid,name,last_ip,first_seen,last_seen,visits FROM users WHERE uid=?"));
   st.bind(uid);
   if (st.step() != SQLITE_ROW) return std::nullopt;
   return User{st.text(0), st.text(1), st.text(2), st.i64(3), st.i64(4), static_cast<int>(st.i64(5))};
@@ -203,9 +279,9 @@ void Store::SetName(const std::string& uid, const std::string& name) {
   if (uid.empty()) return;
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(db_,
-       "INSERT INTO users(uid,name,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
-       "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen")
+  flushVisitsLocked();  // a pending first visit must not count twice
+  Stmt(prepared("INSERT INTO users(uid,name,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
+       "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen"))
       .bind(uid)
       .bind(name)
       .bind(t)
@@ -216,9 +292,9 @@ void Store::SetName(const std::string& uid, const std::string& name) {
 std::string Store::NameAtIP(const std::string& ip, const std::string& uid) {
   if (ip.empty()) return "";
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_,
-          "SELECT u.name FROM ip_seen i JOIN users u ON u.uid=i.uid "
-          "WHERE i.ip=? AND i.uid<>? AND u.name<>'' ORDER BY i.at DESC LIMIT 1");
+  flushVisitsLocked();
+  Stmt st(prepared("SELECT u.name FROM ip_seen i JOIN users u ON u.uid=i.uid "
+          "WHERE i.ip=? AND i.uid<>? AND u.name<>'' ORDER BY i.at DESC LIMIT 1"));
   st.bind(ip).bind(uid);
   if (st.step() != SQLITE_ROW) return "";
   return st.text(0);
@@ -226,7 +302,8 @@ std::string Store::NameAtIP(const std::string& ip, const std::string& uid) {
 
 std::optional<std::vector<User>> Store::Users(int limit) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT uid,name,last_ip,first_seen,last_seen,visits FROM users ORDER BY last_seen DESC LIMIT ?");
+  flushVisitsLocked();
+  Stmt st(prepared("SELECT uid,name,last_ip,first_seen,last_seen,visits FROM users ORDER BY last_seen DESC LIMIT ?"));
   st.bind(static_cast<int64_t>(limit));
   std::vector<User> out;
   int rc;
@@ -238,7 +315,8 @@ std::optional<std::vector<User>> Store::Users(int limit) {
 
 UserCounts Store::CountUsers() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT COUNT(*), SUM(name<>''), SUM(last_seen>?) FROM users");
+  flushVisitsLocked();
+  Stmt st(prepared("SELECT COUNT(*), SUM(name<>''), SUM(last_seen>?) FROM users"));
   st.bind(now() - 604800);
   if (st.step() != SQLITE_ROW) return {};
   return UserCounts{st.i64(0), st.i64(1), st.i64(2)};
@@ -247,15 +325,14 @@ UserCounts Store::CountUsers() {
 void Store::Log(const std::string& uid, const std::string& ip, const std::string& kind, const std::string& target) {
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(db_, "INSERT INTO events(at,uid,ip,kind,target) VALUES(?,?,?,?,?)").bind(t).bind(uid).bind(ip).bind(kind).bind(target).exec();
+  Stmt(prepared("INSERT INTO events(at,uid,ip,kind,target) VALUES(?,?,?,?,?)")).bind(t).bind(uid).bind(ip).bind(kind).bind(target).exec();
 }
 
 std::optional<std::vector<Tally>> Store::TopTargets(const std::string& kind, int64_t since, int limit) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_,
-          "SELECT target, COUNT(*), COUNT(DISTINCT uid) FROM events "
+  Stmt st(prepared("SELECT target, COUNT(*), COUNT(DISTINCT uid) FROM events "
           "WHERE kind=? AND at>=? AND target<>'' GROUP BY target "
-          "ORDER BY COUNT(DISTINCT uid) DESC, COUNT(*) DESC LIMIT ?");
+          "ORDER BY COUNT(DISTINCT uid) DESC, COUNT(*) DESC LIMIT ?"));
   st.bind(kind).bind(since).bind(static_cast<int64_t>(limit));
   std::vector<Tally> out;
   int rc;
@@ -267,7 +344,7 @@ std::optional<std::vector<Tally>> Store::TopTargets(const std::string& kind, int
 
 std::optional<std::map<std::string, int64_t>> Store::CountEvents(int64_t since) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT kind, COUNT(*) FROM events WHERE at>=? GROUP BY kind");
+  Stmt st(prepared("SELECT kind, COUNT(*) FROM events WHERE at>=? GROUP BY kind"));
   st.bind(since);
   std::map<std::string, int64_t> out;
   int rc;
@@ -280,35 +357,44 @@ std::pair<bool, int> Store::ToggleStar(const std::string& uid, const std::string
   std::lock_guard<std::mutex> lock(mu_);
   int64_t have = 0;
   {
-    Stmt st(db_, "SELECT COUNT(*) FROM stars WHERE uid=? AND rel=?");
+    Stmt st(prepared("SELECT COUNT(*) FROM stars WHERE uid=? AND rel=?"));
     st.bind(uid).bind(rel);
     if (st.step() == SQLITE_ROW) have = st.i64(0);
   }
   bool on = have < 1;
   if (on) {
-    Stmt(db_, "INSERT OR IGNORE INTO stars(uid,rel,at) VALUES(?,?,?)").bind(uid).bind(rel).bind(now()).exec();
+    Stmt(prepared("INSERT OR IGNORE INTO stars(uid,rel,at) VALUES(?,?,?)")).bind(uid).bind(rel).bind(now()).exec();
   } else {
-    Stmt(db_, "DELETE FROM stars WHERE uid=? AND rel=?").bind(uid).bind(rel).exec();
+    Stmt(prepared("DELETE FROM stars WHERE uid=? AND rel=?")).bind(uid).bind(rel).exec();
   }
-  Stmt st(db_, "SELECT COUNT(*) FROM stars WHERE rel=?");
+  starCounts_.reset();
+  Stmt st(prepared("SELECT COUNT(*) FROM stars WHERE rel=?"));
   st.bind(rel);
   int count = st.step() == SQLITE_ROW ? static_cast<int>(st.i64(0)) : 0;
   return {on, count};
 }
 
-std::optional<std::map<std::string, int>> Store::StarCounts() {
+std::shared_ptr<const std::map<std::string, int>> Store::StarTally() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT rel, COUNT(*) FROM stars GROUP BY rel");
-  std::map<std::string, int> out;
+  if (starCounts_) return starCounts_;
+  Stmt st(prepared("SELECT rel, COUNT(*) FROM stars GROUP BY rel"));
+  auto out = std::make_shared<std::map<std::string, int>>();
   int rc;
-  while ((rc = st.step()) == SQLITE_ROW) out[st.text(0)] = static_cast<int>(st.i64(1));
-  if (rc != SQLITE_DONE) return std::nullopt;
-  return out;
+  while ((rc = st.step()) == SQLITE_ROW) (*out)[st.text(0)] = static_cast<int>(st.i64(1));
+  if (rc != SQLITE_DONE) return nullptr;
+  starCounts_ = std::move(out);
+  return starCounts_;
+}
+
+std::optional<std::map<std::string, int>> Store::StarCounts() {
+  auto tally = StarTally();
+  if (!tally) return std::nullopt;
+  return *tally;
 }
 
 std::optional<std::vector<std::string>> Store::StarsOf(const std::string& uid) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT rel FROM stars WHERE uid=? ORDER BY at DESC");
+  Stmt st(prepared("SELECT rel FROM stars WHERE uid=? ORDER BY at DESC"));
   st.bind(uid);
   std::vector<std::string> out;
   int rc;
@@ -326,10 +412,9 @@ int Store::PutPeople(const std::map<std::string, std::string>& pairs, const std:
     if (login.empty() || name.empty() || toLower(name) == login) continue;
     std::lock_guard<std::mutex> lock(mu_);
     // A hand-set row is replaced only by another hand-set write.
-    bool ok = Stmt(db_,
-                   "INSERT INTO people(login,name,source,at) VALUES(?,?,?,?) "
+    bool ok = Stmt(prepared("INSERT INTO people(login,name,source,at) VALUES(?,?,?,?) "
                    "ON CONFLICT(login) DO UPDATE SET name=excluded.name, source=excluded.source, at=excluded.at "
-                   "WHERE people.source<>'override' OR excluded.source='override'")
+                   "WHERE people.source<>'override' OR excluded.source='override'"))
                   .bind(login)
                   .bind(name)
                   .bind(source)
@@ -342,7 +427,7 @@ int Store::PutPeople(const std::map<std::string, std::string>& pairs, const std:
 
 std::optional<std::map<std::string, std::string>> Store::People() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT login, name FROM people");
+  Stmt st(prepared("SELECT login, name FROM people"));
   std::map<std::string, std::string> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) out[st.text(0)] = st.text(1);
@@ -352,7 +437,7 @@ std::optional<std::map<std::string, std::string>> Store::People() {
 
 std::optional<std::vector<PersonRow>> Store::PeopleRows() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT login,name,source,at FROM people ORDER BY login");
+  Stmt st(prepared("SELECT login,name,source,at FROM people ORDER BY login"));
   std::vector<PersonRow> out;
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) out.push_back(PersonRow{st.text(0), st.text(1), st.text(2), st.i64(3)});
@@ -364,7 +449,7 @@ std::optional<std::vector<PersonRow>> Store::PeopleRows() {
 
 std::optional<std::string> Store::GetExplain(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT body FROM explains WHERE hash=?");
+  Stmt st(prepared("SELECT body FROM explains WHERE hash=?"));
   st.bind(key);
   if (st.step() != SQLITE_ROW) return std::nullopt;
   return st.text(0);
@@ -374,9 +459,8 @@ void Store::PutExplain(const std::string& key, const std::string& name, const st
                        const std::string& body) {
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(db_,
-       "INSERT INTO explains(hash,name,model,body,at) VALUES(?,?,?,?,?) "
-       "ON CONFLICT(hash) DO UPDATE SET body=excluded.body, model=excluded.model, at=excluded.at")
+  Stmt(prepared("INSERT INTO explains(hash,name,model,body,at) VALUES(?,?,?,?,?) "
+       "ON CONFLICT(hash) DO UPDATE SET body=excluded.body, model=excluded.model, at=excluded.at"))
       .bind(key)
       .bind(name)
       .bind(model)
@@ -387,11 +471,11 @@ void Store::PutExplain(const std::string& key, const std::string& name, const st
 
 void Store::DropExplain(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(db_, "DELETE FROM explains WHERE hash=?").bind(key).exec();
+  Stmt(prepared("DELETE FROM explains WHERE hash=?")).bind(key).exec();
 }
 
 int Store::CountExplains() {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(db_, "SELECT COUNT(*) FROM explains");
+  Stmt st(prepared("SELECT COUNT(*) FROM explains"));
   return st.step() == SQLITE_ROW ? static_cast<int>(st.i64(0)) : 0;
 }

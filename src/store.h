@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,8 +56,14 @@ class Store {
 
   void Close();
 
-  // Visitors and events.
+  // Visitors and events. A visit is counted in memory and written with the
+  // others of the last second (FlushVisits), so a crash loses at most that
+  // second of visit counts; every read of visitor rows flushes first and so
+  // sees every visit counted before it.
   void Touch(const std::string& uid, const std::string& ip);
+  void FlushVisits();
+  // The stored name of a visitor, or "".
+  std::string NameOf(const std::string& uid);
   std::optional<User> FindUser(const std::string& uid);
   void SetName(const std::string& uid, const std::string& name);
   std::string NameAtIP(const std::string& ip, const std::string& uid);
@@ -68,6 +76,8 @@ class Store {
   // Stars.
   std::pair<bool, int> ToggleStar(const std::string& uid, const std::string& rel);
   std::optional<std::map<std::string, int>> StarCounts();
+  // The same counts, shared: kept until the next star toggle; null on error.
+  std::shared_ptr<const std::map<std::string, int>> StarTally();
   std::optional<std::vector<std::string>> StarsOf(const std::string& uid);
 
   // Roster rows.
@@ -86,8 +96,28 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::string& path);
   Store() = default;
-  std::mutex mu_;  // serialises every use of db_, one statement at a time
+  // Statements prepared once and kept, by their (literal) SQL text; with mu_.
+  sqlite3_stmt* prepared(const char* sql);
+  void flushVisitsLocked();  // with mu_ held
+  void flushLoop();
+
+  struct PendingVisits {
+    int64_t n = 0, first = 0, last = 0;
+    std::string ip;
+  };
+
+  // Lock order: mu_ before touchMu_; nothing else is held with either.
+  std::mutex mu_;  // serialises every use of db_, stmts_ and starCounts_, one statement at a time
   sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts_;
+  std::shared_ptr<const std::map<std::string, int>> starCounts_;
+  std::mutex touchMu_;  // guards visits_ and sightings_ (visits not yet written)
+  std::map<std::string, PendingVisits> visits_;
+  std::map<std::pair<std::string, std::string>, int64_t> sightings_;  // (ip, uid) -> last time
+  std::mutex flushMu_;  // guards stopFlush_
+  std::condition_variable flushCv_;
+  bool stopFlush_ = false;
+  std::thread flusher_;
 };
 
 // Creates the directory, opens (or creates) the database with WAL, a 5 s busy

@@ -79,7 +79,7 @@ Json listJSON(const WishList& list) {
   return a;
 }
 
-void wishErr(httplib::Response& res, const std::string& msg) {
+void wishErr(Response& res, const std::string& msg) {
   writeJSON(res, sortedObject({{"ok", false}, {"error", msg}}));
 }
 
@@ -147,7 +147,7 @@ std::vector<Wish> findDuplicates(const std::string& title, const std::string& wa
   return out;
 }
 
-void handleMe(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleMe(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   std::string me = v.name;
   if (req.method == "POST") {
@@ -164,7 +164,7 @@ void handleMe(Server& s, const httplib::Request& req, httplib::Response& res) {
                  }));
 }
 
-void handleWishes(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleWishes(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (!wallOpen(s)) return wishErr(res, kClosedText);
   if (queryValue(req, "refresh").empty()) {
@@ -180,7 +180,7 @@ void handleWishes(Server& s, const httplib::Request& req, httplib::Response& res
   writeJSON(res, sortedObject({{"ok", true}, {"wishes", listJSON(*list)}, {"me", v.name}}));
 }
 
-void handleWishNew(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleWishNew(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (req.method != "POST") return writeText(res, 405, "只接受 POST");
   if (!wallOpen(s)) return wishErr(res, kClosedText);
@@ -214,7 +214,7 @@ void handleWishNew(Server& s, const httplib::Request& req, httplib::Response& re
   writeJSON(res, sortedObject({{"ok", true}, {"wish", toJSON(*created)}}));
 }
 
-void handleWishVote(Server& s, const httplib::Request& req, httplib::Response& res) {
+void handleWishVote(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (req.method != "POST") return writeText(res, 405, "只接受 POST");
   if (!wallOpen(s)) return wishErr(res, kClosedText);

@@ -254,13 +254,13 @@ TEST(DownloadNames, ZipHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    httplib::Response res;
+    Response res;
     res.set_header("Content-Type", "text/plain");
     writeZipHeaders(res, c.dir);
-    EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/zip");
-    EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(res.get_header_value("Content-Disposition"), c.disposition);
+    EXPECT_EQ(res.headers.count("Content-Type"), 1u);
+    EXPECT_EQ(res.headers.find("Content-Type")->second, "application/zip");
+    EXPECT_EQ(res.headers.find("X-Content-Type-Options")->second, "nosniff");
+    EXPECT_EQ(res.headers.find("Content-Disposition")->second, c.disposition);
   }
 }
 

@@ -209,22 +209,21 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   auto st = OpenStore((tmp.path / "t.db").string());
   Config cfg;
   Server s(cfg, st->get(), nullptr, (tmp.path / "cache").string());
-  httplib::Server http;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> parked{0};
-  http.Get("/test/slow", [&](const httplib::Request&, httplib::Response& res) {
-    parked++;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
-    res.set_content("done", "text/plain");
-  });
-  routes(s, http);
-  tuneServer(http);
-  int port = http.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<HttpRoute> table = routes(s);
+  table.insert(table.begin(), HttpRoute{"/test/slow", false, BodyKind::kNone, false, [&](const Request&, Response& res) {
+                                          parked++;
+                                          std::unique_lock<std::mutex> lock(mu);
+                                          cv.wait(lock, [&] { return release; });
+                                          res.set_content("done", "text/plain");
+                                        }});
+  HttpServer http(table);
+  ASSERT_TRUE(http.listen("127.0.0.1", 0));
+  http.start();
+  int port = http.port();
 
   std::vector<int> fds;
   const std::string statusReq = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -234,6 +233,11 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
     ASSERT_GT(write(fd, statusReq.data(), statusReq.size()), 0);
     char buf[4096];
     ASSERT_GT(read(fd, buf, sizeof buf), 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 100; i++) {  // connections that never send a byte
+    int fd = rawConnect(port);
+    ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
   const std::string slowReq = "GET /test/slow HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -260,7 +264,6 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   cv.notify_all();
   for (int fd : fds) close(fd);
   http.stop();
-  t.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -32,17 +33,13 @@ TestService::TestService(Config cfg) {
   if (st) store = std::move(*st);
   gl = std::make_unique<GitLab>(cfg.GitLab);
   server = std::make_unique<Server>(cfg, store.get(), gl.get(), (tmp.path / "cache").string());
-  routes(*server, http);
-  tuneServer(http);
-  port = http.bind_to_any_port("127.0.0.1");
-  thread = std::thread([this] { http.listen_after_bind(); });
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http = std::make_unique<HttpServer>(routes(*server));
+  if (Outcome o = http->listen("127.0.0.1", 0); !o) throw std::runtime_error(o.msg());
+  http->start();
+  port = http->port();
 }
 
-TestService::~TestService() {
-  http.stop();
-  if (thread.joinable()) thread.join();
-}
+TestService::~TestService() { http->stop(); }
 
 httplib::Client TestService::client() const {
   httplib::Client c("127.0.0.1", port);

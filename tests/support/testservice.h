@@ -1,6 +1,6 @@
 // A real service on loopback for handler tests: a temporary directory with
 // the database and cache, a Store, an optional GitLab client, the Server
-// object and an httplib::Server on 127.0.0.1 at a free port.
+// object and its HTTP front on 127.0.0.1 at a free port.
 #pragma once
 
 #include <httplib.h>
@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "gitlab.h"
+#include "http.h"
 #include "server.h"
 #include "store.h"
 
@@ -57,7 +58,6 @@ struct TestService {
   std::unique_ptr<Store> store;
   std::unique_ptr<GitLab> gl;
   std::unique_ptr<Server> server;
-  httplib::Server http;
-  std::thread thread;
+  std::unique_ptr<HttpServer> http;
   int port = 0;
 };
