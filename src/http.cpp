@@ -433,6 +433,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       keepAlive_ = false;
     bool noBody = res_.status == 204 || res_.status == 304 || (res_.status >= 100 && res_.status < 200);
     size_t length = res_.source ? res_.sourceLength : res_.body.size();
+    // A stream of unknown length goes out in chunks; an HTTP/1.0 client,
+    // which knows no chunks, reads until the connection closes.
+    chunked_ = res_.source && length == kUnknownLength && !noBody;
+    if (chunked_ && http10_) keepAlive_ = false;
     head_text_ = "HTTP/1.1 " + std::to_string(res_.status) + " ";
     head_text_ += std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res_.status))));
     head_text_ += "\r\n";
@@ -443,7 +447,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       head_text_ += headerSafe(v);
       head_text_ += "\r\n";
     }
-    if (!noBody) head_text_ += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (chunked_ && !http10_)
+      head_text_ += "Transfer-Encoding: chunked\r\n";
+    else if (!noBody && !chunked_)
+      head_text_ += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (chunked_ && http10_) chunked_ = false, close10_ = true;
     if (!keepAlive_)
       head_text_ += "Connection: close\r\n";
     else if (http10_)
@@ -457,7 +465,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     net::async_write(stream_, bufs, [self](beast::error_code ec, size_t) {
       if (ec) return self->finish(false);
-      if (!self->res_.source || self->toSend_ == 0) return self->finish(true);
+      bool streamed = self->res_.source && !self->head_ &&
+                      (self->toSend_ > 0 || self->chunked_ || self->close10_);
+      if (!streamed) return self->finish(true);
       self->writeMore();
     });
   }
@@ -465,20 +475,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends the streamed body piece by piece; the stall clock restarts with
   // every piece, so a slow reader may take long but a stuck one is let go.
   void writeMore() {
-    if (sent_ >= toSend_) return finish(true);
+    bool open = chunked_ || close10_;  // the stream itself says where the body ends
+    if (!open && sent_ >= toSend_) return finish(true);
     std::string_view piece = res_.source(sent_);
-    if (piece.empty()) return finish(false);
-    if (piece.size() > toSend_ - sent_) piece = piece.substr(0, toSend_ - sent_);
+    if (piece.empty()) {
+      if (!open) return finish(false);
+      if (close10_) return finish(true);
+      static const std::string kLast = "0\r\n\r\n";
+      return writePiece({net::buffer(kLast)}, 0, true);
+    }
+    if (!open && piece.size() > toSend_ - sent_) piece = piece.substr(0, toSend_ - sent_);
+    if (!chunked_) return writePiece({net::buffer(piece.data(), piece.size())}, piece.size(), false);
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunkHead_.assign(size, static_cast<size_t>(n));
+    static const std::string kCRLF = "\r\n";
+    writePiece({net::buffer(chunkHead_), net::buffer(piece.data(), piece.size()), net::buffer(kCRLF)}, piece.size(),
+               false);
+  }
+
+  void writePiece(std::vector<net::const_buffer> bufs, size_t bodyBytes, bool last) {
     stream_.expires_after(srv_.lim.writeStall);
     auto self = shared_from_this();
-    net::async_write(stream_, net::buffer(piece.data(), piece.size()), [self](beast::error_code ec, size_t n) {
+    net::async_write(stream_, bufs, [self, bodyBytes, last](beast::error_code ec, size_t) {
       if (ec) return self->finish(false);
-      self->sent_ += n;
+      if (last) return self->finish(true);
+      self->sent_ += bodyBytes;
       self->writeMore();
     });
   }
 
   void finish(bool ok) {
+    if (close10_) keepAlive_ = false;
+    chunked_ = close10_ = false;
     auto took = std::chrono::steady_clock::now() - started_;
     if (route_) {
       std::shared_ptr<const HttpObserver> obs;
@@ -536,6 +565,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Response res_;
   std::string head_text_;
   size_t toSend_ = 0, sent_ = 0;
+  bool chunked_ = false, close10_ = false;
+  std::string chunkHead_;
   bool keepAlive_ = false, http10_ = false, head_ = false, drain_ = false;
   size_t drained_ = 0;
   std::array<char, 4096> scratch_{};

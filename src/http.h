@@ -48,6 +48,9 @@ struct Request {
 // The bytes of an answer body from offset on, as a view that stays valid until
 // the next call. An empty view before the promised length ends the connection.
 using BodySource = std::function<std::string_view(size_t offset)>;
+// The length to give set_stream when only the source knows where the body
+// ends: the answer is then sent in chunks, and an empty view ends it.
+constexpr size_t kUnknownLength = static_cast<size_t>(-1);
 
 struct Response {
   int status = 200;

@@ -1,5 +1,7 @@
 #include "jsonio.h"
 
+#include <algorithm>
+
 #include "text.h"
 
 std::string encodeJSON(const Json& v) {
@@ -76,6 +78,19 @@ void appendJSONString(std::string& out, std::string_view s) {
   }
   flush(s.size());
   out += '"';
+}
+
+bool appendJSONStringPiece(std::string& out, std::string_view s, size_t& pos, size_t piece) {
+  if (pos >= s.size()) return false;
+  size_t end = std::min(s.size(), pos + std::max<size_t>(piece, 1));
+  // Only an ASCII byte is never part of a longer sequence, valid or not, so a
+  // stretch that ends before one encodes exactly as it does within the whole.
+  while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0x80)) end++;
+  std::string quoted;
+  appendJSONString(quoted, s.substr(pos, end - pos));
+  out.append(quoted, 1, quoted.size() - 2);
+  pos = end;
+  return true;
 }
 
 std::optional<Json> parseJSON(const std::string& text) {

@@ -18,5 +18,11 @@ std::string encodeJSON(const Json& v);
 // encodeJSON. For answers assembled as text, such as long hit lists.
 void appendJSONString(std::string& out, std::string_view s);
 
+// The same encoding in stretches, for long texts sent as the client reads:
+// appends the encoding (without quotes) of the next stretch of about `piece`
+// bytes of s from pos, moves pos on, and returns false once s is used up.
+// The stretches joined equal appendJSONString's output between its quotes.
+bool appendJSONStringPiece(std::string& out, std::string_view s, size_t& pos, size_t piece);
+
 // Parses text; nullopt (and no exception) when it is not one JSON value.
 std::optional<Json> parseJSON(const std::string& text);

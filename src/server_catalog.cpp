@@ -20,6 +20,9 @@ namespace {
 // Characters of context kept before a match, and the whole window's size.
 constexpr size_t kExcerptBefore = 40;
 constexpr size_t kExcerptWindow = 140;
+// Skill bodies above this size are sent as a stream, in pieces of about kStreamPiece.
+constexpr size_t kStreamBodyFrom = 64 * 1024;
+constexpr size_t kStreamPiece = 32 * 1024;
 // Catalogs from this size on are searched on two threads.
 constexpr size_t kParallelSearchFrom = 1000;
 
@@ -166,11 +169,42 @@ void handleSkill(Server& s, const Request& req, Response& res) {
     return;
   }
   if (s.store) s.store->Log(v.uid, v.ip, "open", skill->Rel);
-  Json j;
-  j["body"] = skill->body;
-  j["invoke"] = InvokeHint(skill->Name);
-  j["skill"] = toJSON(*skill);
-  writeJSON(res, j);
+  if (skill->body.size() <= kStreamBodyFrom) {
+    Json j;
+    j["body"] = skill->body;
+    j["invoke"] = InvokeHint(skill->Name);
+    j["skill"] = toJSON(*skill);
+    writeJSON(res, j);
+    return;
+  }
+  // A long body (up to 4 MiB) is encoded piece by piece as the client reads,
+  // from the published skill itself: a hundred slow readers of one large
+  // skill then hold a hundred small buffers, not a hundred copies.
+  struct Stream {
+    std::shared_ptr<const Skill> skill;
+    std::string head, tail, buf;
+    size_t pos = 0;
+    int stage = 0;
+  };
+  auto st = std::make_shared<Stream>();
+  st->skill = skill;
+  st->head = "{\"body\":\"";
+  st->tail = "\",\"invoke\":" + encodeJSON(InvokeHint(skill->Name)) + ",\"skill\":" + encodeJSON(toJSON(*skill)) + "}\n";
+  res.status = 200;
+  res.set_stream(kUnknownLength, "application/json; charset=utf-8", [st](size_t) -> std::string_view {
+    switch (st->stage) {
+      case 0:
+        st->stage = 1;
+        return st->head;
+      case 1:
+        st->buf.clear();
+        if (appendJSONStringPiece(st->buf, st->skill->body, st->pos, kStreamPiece)) return st->buf;
+        st->stage = 2;
+        return st->tail;
+      default:
+        return {};
+    }
+  });
 }
 
 void handleSearch(Server& s, const Request& req, Response& res) {

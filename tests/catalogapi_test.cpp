@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents.h"
 #include "jsonio.h"
 #include "server.h"
 #include "testservice.h"
@@ -343,6 +344,46 @@ TEST(Catalog, SkillIsFoundByItsExactName) {
   std::map<std::string, int> got;
   for (const auto& t : *opened) got[t.Target] = t.N;
   EXPECT_EQ(got, (std::map<std::string, int>{{".agents/skills/x", 1}, {"team/cat/pdf-report", 2}}));
+}
+
+// A long body goes out as a stream encoded piece by piece; what arrives must
+// be byte for byte the answer a short body gets, whatever the text holds.
+TEST(Catalog, LongSkillBodiesStreamTheSameAnswer) {
+  const char* const pieces[] = {"a", " ", "\"", "\\", "<", "&", "\n", "\t", "\x01", "\xc3\xa9", "\xe6\x96\x87",
+                                "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff", "\xe6\x96", "\x80", "\xed\xa0\x80"};
+  std::mt19937 rng(7);
+  std::string body;
+  while (body.size() < 300 * 1024) body += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+  TestService svc;
+  svc.addSkill("team/cat/huge", skillMd("huge", "a long one", body));
+  svc.publish();
+  std::shared_ptr<const Skill> skill;
+  for (const auto& sk : svc.server->index()->Skills)
+    if (sk->Name == "huge") skill = sk;
+  ASSERT_TRUE(skill);
+  ASSERT_GT(skill->body.size(), 200u * 1024);
+  Json want;
+  want["body"] = skill->body;
+  want["invoke"] = InvokeHint("huge");
+  want["skill"] = toJSON(*skill);
+  auto r = svc.client().Get("/api/skill?name=huge");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(r->body == encodeJSON(want) + "\n");
+
+  // The pieces themselves, at sizes that split every kind of sequence.
+  for (size_t piece : {1, 2, 3, 7, 4096}) {
+    SCOPED_TRACE(piece);
+    std::string joined = "\"";
+    size_t pos = 0;
+    while (appendJSONStringPiece(joined, skill->body.substr(0, 20000), pos, piece)) {
+    }
+    joined += "\"";
+    std::string whole;
+    appendJSONString(whole, skill->body.substr(0, 20000));
+    EXPECT_TRUE(joined == whole);
+  }
 }
 
 TEST(Catalog, StarRefusals) {

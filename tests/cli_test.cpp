@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,6 +84,46 @@ TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
   EXPECT_TRUE(contains(r.out, "令牌 （未设置）"));
   // Every entry starts with the local date and time.
   EXPECT_TRUE(r.out.size() > 20 && r.out[4] == '/' && r.out[7] == '/' && r.out[10] == ' ' && r.out[13] == ':') << r.out;
+}
+
+// A second service on the port of a running one must not start and split
+// the traffic with it.
+TEST(CLI, SecondInstanceOnABusyPortEnds) {
+  TempDir t;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    std::string db = t.str() + "/one/t.db";
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(TOLVANE_BINARY_DIR "/tolvane", "tolvane", "serve", "--addr", addr.c_str(), "--db", db.c_str(), nullptr);
+    _exit(127);
+  }
+  // Wait until the first one answers on the port.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!up) usleep(20000);
+  }
+  ASSERT_TRUE(up);
+  RunResult r = run("serve --addr " + addr + " --db " + t.str() + "/two/t.db");
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "开始监听 " + addr)) << r.out;
+  EXPECT_TRUE(contains(r.out, "bind")) << r.out;
 }
 
 TEST(CLI, UnopenableDatabaseIsFatal) {

@@ -106,6 +106,14 @@ struct Front {
              return std::string_view(text).substr(offset, 7000);
            });
          }},
+        {"/chunks", false, BodyKind::kNone, false,
+         [](const Request&, Response& res) {
+           auto n = std::make_shared<int>(0);
+           res.set_stream(kUnknownLength, "text/plain", [n](size_t) {
+             static const std::string words[] = {"one ", "two ", "three"};
+             return *n < 3 ? std::string_view(words[(*n)++]) : std::string_view();
+           });
+         }},
         {"/dl/", true, BodyKind::kNone, false,
          [](const Request& req, Response& res) {
            std::string out = req.path + "|";
@@ -195,7 +203,7 @@ TEST(HttpFront, HandlersGetTheWholeRequest) {
   } cases[] = {
       {"urlencoded form",
        "POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded; "
-       "charset=UTF-8\r\nContent-Length: 27\r\n\r\nwho=%E9%98%BF%E6%98%8E+x&a=1",
+       "charset=UTF-8\r\nContent-Length: 28\r\n\r\nwho=%E9%98%BF%E6%98%8E+x&a=1",
        "a=1;who=阿明 x;"},
       {"chunked form",
        "POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
@@ -245,6 +253,15 @@ TEST(HttpFront, StreamsBodiesAndCutsABrokenStream) {
   EXPECT_TRUE(contains(cut, "Content-Length: 100000"));
   // The promised length is never padded or faked: the client sees a short body.
   EXPECT_LT(bodyOf(cut).size(), 100000u);
+
+  // A stream that alone knows its end goes in chunks, or until the close for HTTP/1.0.
+  std::string chunked = exchange(f.port, "GET /chunks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(contains(chunked, "Transfer-Encoding: chunked\r\n")) << chunked;
+  EXPECT_EQ(bodyOf(chunked), "4\r\none \r\n4\r\ntwo \r\n5\r\nthree\r\n0\r\n\r\n");
+  std::string old = exchange(f.port, "GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(contains(old, "Connection: close\r\n")) << old;
+  EXPECT_FALSE(contains(old, "Transfer-Encoding"));
+  EXPECT_EQ(bodyOf(old), "one two three");
 }
 
 TEST(HttpFront, SilentAndDribblingClientsAreClosedAfterTheHeaderTime) {

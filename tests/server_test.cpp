@@ -204,6 +204,35 @@ int rawConnect(int port) {
   return fd;
 }
 
+// Work started for a request ends when its client goes away (a model call or
+// a download then stops instead of running to its deadline).
+TEST(Service, RequestContextEndsWhenTheClientLeaves) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string seen;
+  HttpServer http({{"/wait", false, BodyKind::kNone, false, [&](const Request& req, Response& res) {
+                      Context ctx = requestContext(req, std::chrono::seconds(30));
+                      while (!ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      std::lock_guard<std::mutex> lock(mu);
+                      seen = ctx.err();
+                      cv.notify_all();
+                      res.set_content("late", "text/plain");
+                    }}});
+  ASSERT_TRUE(http.listen("127.0.0.1", 0));
+  http.start();
+  int fd = rawConnect(http.port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(write(fd, req.data(), req.size()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(fd);
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, "context canceled");
+  lock.unlock();
+  http.stop();
+}
+
 TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   TempDir tmp;
   auto st = OpenStore((tmp.path / "t.db").string());
