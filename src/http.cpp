@@ -217,15 +217,26 @@ struct HttpServer::Impl {
       : routes(std::move(r)),
         lim(l),
         pool(l.maxWorkers),
-        ioc(std::make_unique<net::io_context>()),
-        acceptor(std::in_place, *ioc),
-        retry(std::in_place, *ioc) {}
-  // Connections still waiting in the event loop go with it; they count
-  // themselves out of `connections`, so the loop is destroyed first.
+        loops(makeLoops(std::max(1, l.ioThreads))),
+        acceptor(std::in_place, *loops[0]),
+        retry(std::in_place, *loops[0]) {
+    for (auto& loop : loops) guards.push_back(net::make_work_guard(*loop));
+  }
+  // Connections still waiting in the event loops go with them; they count
+  // themselves out of `connections`, so the loops are destroyed first.
   ~Impl() {
     acceptor.reset();
     retry.reset();
-    ioc.reset();
+    guards.clear();
+    loops.clear();
+  }
+
+  // One event loop per thread, each owning the connections it was given,
+  // so a connection's steps never cross threads and need no strand.
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < n; i++) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
   }
 
   const HttpRoute* route(const std::string& path, size_t& index) const {
@@ -250,18 +261,19 @@ struct HttpServer::Impl {
   HttpLimits lim;
   WorkerPool pool;
   std::atomic<size_t> connections{0};
-  std::mutex observerMu;  // guards observer; calls copy the pointer first
-  std::shared_ptr<const HttpObserver> observer;
+  HttpObserver observer;  // set before serving, then only read
   std::vector<std::thread> threads;
   int port = 0;
-  std::unique_ptr<net::io_context> ioc;
+  size_t nextLoop = 0;  // where the next connection goes; used by the accepting loop only
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;  // a pause after accept fails for want of descriptors
 };
 
 namespace {
 
-// One client connection. Every step runs on the connection's strand, except
+// One client connection. Every step runs on the connection's event loop, except
 // the handler of a slow route, which runs on a worker while the connection
 // waits.
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -282,6 +294,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn() { srv_.connections--; }
 
   void start() { readHeader(); }
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -509,14 +522,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (close10_) keepAlive_ = false;
     chunked_ = close10_ = false;
     auto took = std::chrono::steady_clock::now() - started_;
-    if (route_) {
-      std::shared_ptr<const HttpObserver> obs;
-      {
-        std::lock_guard lock(srv_.observerMu);
-        obs = srv_.observer;
-      }
-      if (obs) (*obs)(routeIndex_, ok ? res_.status : 499, took);
-    }
+    if (route_ && srv_.observer) srv_.observer(routeIndex_, ok ? res_.status : 499, took);
     // Bodies and requests can be large; nothing of this one outlives it.
     res_ = Response{};
     req_ = Request{};
@@ -578,7 +584,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+  auto& loop = *loops[nextLoop++ % loops.size()];
+  acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket sock) {
     if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors (or memory): pause instead of spinning; the
@@ -592,7 +599,8 @@ void HttpServer::Impl::accept() {
     }
     beast::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
-    std::make_shared<Conn>(*this, std::move(sock))->start();
+    auto conn = std::make_shared<Conn>(*this, std::move(sock));
+    net::post(conn->executor(), [conn] { conn->start(); });
     accept();
   });
 }
@@ -605,7 +613,7 @@ HttpServer::~HttpServer() { stop(); }
 Outcome HttpServer::listen(const std::string& host, int port) {
   beast::error_code ec;
   std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  tcp::resolver resolver(*impl_->ioc);
+  tcp::resolver resolver(*impl_->loops[0]);
   auto found = resolver.resolve(host.empty() ? "0.0.0.0" : host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Err("listen tcp " + where + ": lookup " + host + ": " + ec.message());
@@ -634,21 +642,22 @@ int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::serve() {
   impl_->accept();
-  for (int i = 1; i < impl_->lim.ioThreads; i++) impl_->threads.emplace_back([this] { impl_->ioc->run(); });
-  impl_->ioc->run();
+  for (size_t i = 1; i < impl_->loops.size(); i++)
+    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+  impl_->loops[0]->run();
 }
 
 void HttpServer::start() {
   impl_->accept();
-  for (int i = 0; i < std::max(1, impl_->lim.ioThreads); i++)
-    impl_->threads.emplace_back([this] { impl_->ioc->run(); });
+  for (size_t i = 0; i < impl_->loops.size(); i++)
+    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
 }
 
 void HttpServer::stop() {
-  if (!impl_ || !impl_->ioc) return;
+  if (!impl_ || impl_->loops.empty()) return;
   // Handlers still running finish first; their answers are then dropped.
   impl_->pool.stop();
-  impl_->ioc->stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   impl_->threads.clear();
@@ -664,11 +673,7 @@ HttpLoad HttpServer::load() const {
   return l;
 }
 
-void HttpServer::setObserver(HttpObserver fn) {
-  auto obs = fn ? std::make_shared<const HttpObserver>(std::move(fn)) : nullptr;
-  std::lock_guard lock(impl_->observerMu);
-  impl_->observer = std::move(obs);
-}
+void HttpServer::setObserver(HttpObserver fn) { impl_->observer = std::move(fn); }
 
 Outcome listenOn(HttpServer& srv, const std::string& addr) {
   size_t colon = addr.rfind(':');

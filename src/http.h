@@ -127,6 +127,7 @@ class HttpServer {
   void start();
   void stop();
   HttpLoad load() const;
+  // Only before serve() or start(): the observer is read without a lock.
   void setObserver(HttpObserver fn);
 
   struct Impl;

@@ -227,7 +227,18 @@ void handleStatus(Server& s, const Request&, Response& res) {
   st.Version = std::string(kVersion) + " · " + kBuildStamp;
   st.AI = s.cfg.AI.Enabled();
   st.Wish = s.gl && s.gl->enabled();
-  writeJSON(res, toJSON(st));
+  // Pages poll the status several times a second and it rarely changes:
+  // each thread keeps the text of the last status it answered.
+  thread_local Status last;
+  thread_local std::shared_ptr<const std::string> text;
+  if (!text || !(st == last)) {
+    std::string body = encodeJSON(toJSON(st));
+    text = std::make_shared<const std::string>(body.empty() ? body : body + "\n");
+    last = st;
+  }
+  res.status = 200;
+  res.set_stream(text->size(), "application/json; charset=utf-8",
+                 [t = text](size_t offset) { return std::string_view(*t).substr(offset); });
 }
 
 void handleEnv(Server&, const Request&, Response& res) {

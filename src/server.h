@@ -33,6 +33,7 @@ struct Status {
   bool HasHistory = false;
   bool AI = false;      // filled per answer
   bool Wish = false;    // filled per answer
+  friend bool operator==(const Status&, const Status&) = default;
 };
 Json toJSON(const Status& s);
 
