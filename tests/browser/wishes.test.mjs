@@ -228,6 +228,23 @@ describe('advisor', () => {
     assert.equal(await textOf(p, '#sheetName'), 'test-weekly-report');
   });
 
+  it('gives a step its full width on a phone, with its tag on one line', async () => {
+    const p = await wall({ viewport: { width: 390, height: 844 } });
+    await p.fill('#advText', '每周五整理台架日志，筛出失败，按原因归类，算通过率，发周报。');
+    await p.click('[data-adv="go"]');
+    await p.waitForSelector('.adv-steps');
+    const steps = await p.$$eval('.adv-step', (els) => els.map((el) => {
+      const tag = el.querySelector('.tag');
+      const r = document.createRange();
+      r.selectNodeContents(tag);
+      return { main: el.querySelector('.adv-step-main').offsetWidth / el.clientWidth, tagLines: r.getClientRects().length };
+    }));
+    for (const st of steps) {
+      assert.equal(st.tagLines, 1, 'the tag does not wrap');
+      assert.ok(st.main > 0.8, `the step text takes ${Math.round(st.main * 100)}% of the step`);
+    }
+  });
+
   it('keeps a typed name when a proposal fills an open form', async () => {
     const p = await wall();
     await p.click('[data-wall="new"]');
