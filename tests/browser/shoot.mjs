@@ -32,11 +32,13 @@ try {
       await page.waitForTimeout(300);
       await page.screenshot({ path: `${out}/sheet-${tag}.png` });
       // A failed download is told inside the sheet.
-      await mock?.set({ downloadFail: true });
-      await page.click('#sheetHead [data-act="download"]');
-      await page.waitForSelector('#sheetNotes .notice');
-      await page.screenshot({ path: `${out}/sheet-${tag}-notice.png` });
-      await mock?.set({ downloadFail: false });
+      if (mock) {
+        await mock.set({ downloadFail: true });
+        await page.click('#sheetHead [data-act="download"]');
+        await page.waitForSelector('#sheetNotes .notice');
+        await page.screenshot({ path: `${out}/sheet-${tag}-notice.png` });
+        await mock.set({ downloadFail: false });
+      }
       await page.keyboard.press('Escape');
       await page.fill('#q', 'pdf');
       await page.waitForTimeout(500);
