@@ -150,24 +150,17 @@ struct OpenFile {
   ~OpenFile() { close(fd); }
 };
 
-// The download after the visitor is known and the name is settled.
+// The download after the visitor is known and the name is settled. A path
+// (rel), when the request gives one, picks among skills that share the name.
 void serveDownload(Server& s, const Request& req, Response& res, const Visitor& v,
-                   const std::string& name) {
+                   const std::string& name, const std::string& rel) {
   std::string phase = s.status().Phase;
   std::shared_ptr<const Index> idx = s.index();
   if (phase != "ready") {
     writeText(res, 503, "技能内容还在准备中，稍后再下载");
     return;
   }
-  std::shared_ptr<const Skill> skill;
-  if (idx) {
-    for (const auto& sk : idx->Skills) {
-      if (sk->Name == name) {
-        skill = sk;
-        break;
-      }
-    }
-  }
+  std::shared_ptr<const Skill> skill = FindSkill(idx.get(), name, rel);
   if (!skill) {
     writeText(res, 404, "没有这个技能");
     return;
@@ -313,7 +306,7 @@ Outcome downloadViaAPI(const Request& req, Response& res, GitLab* gl, const Skil
 
 void handleDownload(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  serveDownload(s, req, res, v, queryValue(req, "name"));
+  serveDownload(s, req, res, v, queryValue(req, "name"), queryValue(req, "rel"));
 }
 
 void handleDownloadPath(Server& s, const Request& req, Response& res) {
@@ -325,5 +318,5 @@ void handleDownloadPath(Server& s, const Request& req, Response& res) {
   std::string name;
   if (!pathUnescape(rest, name)) name = rest;
   Visitor v = s.identify(res, req);
-  serveDownload(s, req, res, v, name);
+  serveDownload(s, req, res, v, name, queryValue(req, "rel"));
 }

@@ -54,15 +54,8 @@ void handleAsk(Server& s, const Request& req, Response& res) {
 
 void handleExplain(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  std::string name = queryValue(req, "name");
   std::shared_ptr<const Index> idx = s.index();
-  std::shared_ptr<const Skill> skill;
-  for (const auto& sk : skillsOf(idx)) {
-    if (sk->Name == name) {
-      skill = sk;
-      break;
-    }
-  }
+  std::shared_ptr<const Skill> skill = FindSkill(idx.get(), queryValue(req, "name"), queryValue(req, "rel"));
   if (!skill) {
     writeText(res, 404, "not found");
     return;

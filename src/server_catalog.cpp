@@ -162,8 +162,8 @@ void handleIndex(Server& s, const Request& req, Response& res) {
 
 void handleSkill(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  std::string name = queryValue(req, "name");
-  auto skill = findSkill(s.index(), name, [](const Skill& sk) -> const std::string& { return sk.Name; });
+  std::shared_ptr<const Index> idx = s.index();
+  auto skill = FindSkill(idx.get(), queryValue(req, "name"), queryValue(req, "rel"));
   if (!skill) {
     writeText(res, 404, "not found");
     return;
@@ -213,18 +213,21 @@ void handleSearch(Server& s, const Request& req, Response& res) {
   // The answer is written as text, one run of hits per kind (name,
   // description, body): a list of thousands of hits costs several times more
   // as a JSON tree encoded afterwards, and the runs joined in kind order are
-  // the list stably sorted by kind. Keys in field order: name, where, excerpt.
+  // the list stably sorted by kind. Keys in field order: name, where, excerpt,
+  // rel (the path tells apart skills of two teams that share a name).
   using Runs = std::array<std::string, 3>;
-  auto add = [](Runs& runs, int kind, const std::string& name, const std::string& excerpt) {
+  auto add = [](Runs& runs, int kind, const Skill& sk, const std::string& excerpt) {
     static const char* const kWhere[] = {"name", "description", "body"};
     std::string& out = runs[kind];
     if (!out.empty()) out += ',';
     out += "{\"name\":";
-    appendJSONString(out, name);
+    appendJSONString(out, sk.Name);
     out += ",\"where\":\"";
     out += kWhere[kind];
     out += "\",\"excerpt\":";
     appendJSONString(out, excerpt);
+    out += ",\"rel\":";
+    appendJSONString(out, sk.Rel);
     out += '}';
   };
   std::vector<Runs> parts(1);
@@ -237,11 +240,11 @@ void handleSearch(Server& s, const Request& req, Response& res) {
         if (sk->IsCopy) continue;
         size_t at;
         if (findBytes(sk->lowerName, lq) != std::string::npos || findBytes(sk->lowerDirName, lq) != std::string::npos) {
-          add(runs, 0, sk->Name, sk->Description);
+          add(runs, 0, *sk, sk->Description);
         } else if ((at = findBytes(sk->lowerDescription, lq)) != std::string::npos) {
-          add(runs, 1, sk->Name, excerptAt(sk->Description, sk->lowerDescription, at, sk->utf8Description));
+          add(runs, 1, *sk, excerptAt(sk->Description, sk->lowerDescription, at, sk->utf8Description));
         } else if ((at = findBytes(sk->lowerBody, lq)) != std::string::npos) {
-          add(runs, 2, sk->Name, excerptAt(sk->body, sk->lowerBody, at, sk->utf8Body));
+          add(runs, 2, *sk, excerptAt(sk->body, sk->lowerBody, at, sk->utf8Body));
         }
       }
     };

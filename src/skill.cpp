@@ -113,6 +113,13 @@ Json toJSON(const Stats& s) {
   return j;
 }
 
+std::shared_ptr<const Skill> FindSkill(const Index* idx, const std::string& name, const std::string& rel) {
+  if (!idx) return nullptr;
+  for (const auto& sk : idx->Skills)
+    if (rel.empty() ? sk->Name == name : sk->Rel == rel) return sk;
+  return nullptr;
+}
+
 Json toJSON(const Index& idx) {
   Json j;
   j["repo"] = idx.Repo;

@@ -104,6 +104,12 @@ Json toJSON(const Group& g);
 Json toJSON(const Stats& s);
 Json toJSON(const Index& idx);
 
+// The skill a request names. A name may be borne by several skills (a team's
+// skill and its .agents copy, or skills of two teams), so a request that also
+// gives the path (rel) gets the skill at that path, or none. Without a path:
+// the first skill in index order whose Name equals name byte for byte.
+std::shared_ptr<const Skill> FindSkill(const Index* idx, const std::string& name, const std::string& rel);
+
 // Frontmatter split: CR LF → LF, then "---" … "\n---". found is false when
 // there is no frontmatter (the body is then the whole normalised text).
 struct Split {

@@ -242,6 +242,27 @@ TEST_F(AIAPITest, ExplainGeneratesThenServesTheCache) {
   EXPECT_EQ(body(get("/api/aistatus", uid))["cached"], 1);
 }
 
+// Another team's skill of the same name is explained when the request names
+// its path; a path that leads nowhere is not found.
+TEST_F(AIAPITest, ExplainThePathNamed) {
+  svc->addSkill("body/tools/pdf-tools", "---\nname: pdf-tools\ndescription: 拆分 PDF\n---\n用 pdftk 拆分。\n");
+  svc->publish();
+  auto missing = get("/api/explain?name=pdf-tools&rel=body/tools/nope", freshUID());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(gw.seen().empty());
+
+  gw.script("m1", {chat::content(kGoodExplain)});
+  auto r = get("/api/explain?name=pdf-tools&rel=body/tools/pdf-tools", freshUID());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(body(r)["ok"], true) << r->body;
+  ASSERT_EQ(gw.seen().size(), 1u);
+  EXPECT_TRUE(hasPrefix(gw.seen()[0].user, "技能名称：pdf-tools\n所属：body / tools\n")) << gw.seen()[0].user;
+  auto targets = svc->store->TopTargets("explain", 0, 10);
+  ASSERT_TRUE(targets && targets->size() == 1);
+  EXPECT_EQ((*targets)[0].Target, "body/tools/pdf-tools");
+}
+
 TEST_F(AIAPITest, ExplainAgainUnderCooldownLosesTheEntry) {
   const std::string uid = freshUID();
   gw.script("m1", {chat::content(kGoodExplain)});

@@ -201,7 +201,7 @@ std::vector<SearchHit> hitsOf(const httplib::Result& r) {
   Json j = bodyJSON(r);
   EXPECT_TRUE(j.is_array()) << r->body;
   for (const auto& h : j) {
-    EXPECT_EQ(keysOf(h), (std::vector<std::string>{"name", "where", "excerpt"}));
+    EXPECT_EQ(keysOf(h), (std::vector<std::string>{"name", "where", "excerpt", "rel"}));
     out.push_back({h["name"], h["where"], h["excerpt"]});
   }
   return out;
@@ -268,6 +268,22 @@ TEST(Catalog, Search) {
   EXPECT_EQ(svc.store->CountUsers().total, 0);
 }
 
+// Two teams' skills may share a name and match with different excerpts; each
+// hit names its skill's path, so a page can put each excerpt on its own card.
+TEST(Catalog, SearchHitsNameTheirPath) {
+  TestService svc;
+  svc.addSkill("alpha/meta/maker", skillMd("maker", "one", "alpha keeps the needle here"));
+  svc.addSkill("beta/meta/maker", skillMd("maker", "two", "beta has a needle too"));
+  svc.addSkill(".agents/skills/maker", skillMd("maker", "copy", "copy needle"));
+  svc.publish();
+  Json hits = bodyJSON(svc.client().Get("/api/search?q=needle"));
+  ASSERT_EQ(hits.size(), 2u) << hits.dump();
+  EXPECT_EQ(hits[0]["rel"], "alpha/meta/maker");
+  EXPECT_EQ(hits[0]["excerpt"], " alpha keeps the needle here");  // the body starts with a line feed
+  EXPECT_EQ(hits[1]["rel"], "beta/meta/maker");
+  EXPECT_EQ(hits[1]["excerpt"], " beta has a needle too");
+}
+
 // A large catalog is searched in parts; the hits must still come grouped by
 // kind and in index order within each kind.
 TEST(Catalog, LargeCatalogSearchKeepsTheOrder) {
@@ -308,20 +324,28 @@ TEST(Catalog, SkillIsFoundByItsExactName) {
 
   struct Case {
     std::string name;
+    std::string at;  // the "rel" query value, when any
     int status;
     std::string rel;
   };
   const Case cases[] = {
-      {"pdf-report", 200, "team/cat/pdf-report"},
-      {"Pdf-Report", 404, ""},
-      {" pdf-report", 404, ""},
-      {"pdf-report ", 404, ""},
-      {"", 404, ""},
-      {"x", 200, ".agents/skills/x"},  // the copy's path sorts first
+      {"pdf-report", "", 200, "team/cat/pdf-report"},
+      {"Pdf-Report", "", 404, ""},
+      {" pdf-report", "", 404, ""},
+      {"pdf-report ", "", 404, ""},
+      {"", "", 404, ""},
+      {"x", "", 200, ".agents/skills/x"},  // the copy's path sorts first
+      // A path picks among skills that share the name, and nothing else.
+      {"x", "team/cat/x", 200, "team/cat/x"},
+      {"x", ".agents/skills/x", 200, ".agents/skills/x"},
+      {"x", "team/cat/nope", 404, ""},
+      {"x", "team/cat/x/", 404, ""},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE("name=[" + k.name + "]");
-    auto r = c.Get("/api/skill?name=" + queryEscape(k.name), as(uid));
+    SCOPED_TRACE("name=[" + k.name + "] rel=[" + k.at + "]");
+    std::string q = "/api/skill?name=" + queryEscape(k.name);
+    if (!k.at.empty()) q += "&rel=" + queryEscape(k.at);
+    auto r = c.Get(q, as(uid));
     ASSERT_TRUE(r);
     if (k.status == 404) {
       expectPlain404(r, "not found");
@@ -343,7 +367,7 @@ TEST(Catalog, SkillIsFoundByItsExactName) {
   ASSERT_TRUE(opened);
   std::map<std::string, int> got;
   for (const auto& t : *opened) got[t.Target] = t.N;
-  EXPECT_EQ(got, (std::map<std::string, int>{{".agents/skills/x", 1}, {"team/cat/pdf-report", 2}}));
+  EXPECT_EQ(got, (std::map<std::string, int>{{".agents/skills/x", 2}, {"team/cat/pdf-report", 2}, {"team/cat/x", 1}}));
 }
 
 // A long body goes out as a stream encoded piece by piece; what arrives must

@@ -398,6 +398,52 @@ TEST_F(Download, NamesFromThePathAndTheQuery) {
   EXPECT_EQ(get("/dl/pdf-report.zip")->status, 200);
 }
 
+// Skills of two teams, and a .agents copy, may bear one name; a path in the
+// request picks the one meant, by the query or beside a /dl/ address.
+TEST_F(Download, APathPicksAmongSkillsThatShareAName) {
+  for (const char* rel : {".agents/skills/maker", "alpha/cat/maker", "beta/cat/maker"}) {
+    svc->addSkill(rel, skillMd("maker"));
+    gl.SetFile(std::string(rel) + "/SKILL.md", std::string("from ") + rel);
+  }
+  svc->publish();
+  struct Case {
+    std::string target;
+    std::string from;  // the path whose files arrive, or "" for 404
+  };
+  const std::vector<Case> cases = {
+      {"/api/download?name=maker", ".agents/skills/maker"},  // without a path: the first by path
+      {"/api/download?name=maker&rel=beta/cat/maker", "beta/cat/maker"},
+      {"/api/download?name=maker&rel=alpha%2Fcat%2Fmaker", "alpha/cat/maker"},
+      {"/dl/maker.zip?rel=beta%2Fcat%2Fmaker", "beta/cat/maker"},
+      {"/dl/maker.zip", ".agents/skills/maker"},
+      {"/api/download?name=maker&rel=gamma/cat/maker", ""},
+      {"/dl/maker.zip?rel=alpha/cat", ""},
+  };
+  std::map<std::string, int> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    if (c.from.empty()) {
+      expectText(r, 404, kNoSkill);
+      continue;
+    }
+    want[c.from]++;
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    std::vector<ZRead> entries;
+    ASSERT_TRUE(readZip(r->body, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "maker/SKILL.md");
+    EXPECT_EQ(entries[0].content, "from " + c.from);
+  }
+  // Each download is counted for the skill that was sent.
+  auto loads = svc->store->TopTargets("download", 0, 10);
+  ASSERT_TRUE(loads);
+  std::map<std::string, int> got;
+  for (const auto& t : *loads) got[t.Target] = t.N;
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Download, UnpacksIntoTheSkillsFolderLikeTheInstallCommand) {
   const std::string rel = "team/cat/pdf-report";
   addSkill(rel, "pdf-report");

@@ -64,6 +64,28 @@ describe('admin page', () => {
     await p.waitForFunction(() => document.querySelector('#rosterMsg').textContent === '同步完成，更新 2 人。');
   });
 
+  it('fills every row of statistic boxes to the edge, wide and narrow', async () => {
+    for (const width of [1440, 390]) {
+      const p = await openPage(browser, mock.base, '/admin?k=k1', { viewport: { width, height: 900 } });
+      pages.push(p);
+      await p.waitForSelector('#boxes .box');
+      const gaps = await p.$eval('#boxes', (grid) => {
+        const g = grid.getBoundingClientRect();
+        const rows = new Map();
+        for (const b of grid.querySelectorAll('.box')) {
+          const r = b.getBoundingClientRect();
+          const row = rows.get(Math.round(r.top)) || { left: Infinity, right: -Infinity };
+          row.left = Math.min(row.left, r.left);
+          row.right = Math.max(row.right, r.right);
+          rows.set(Math.round(r.top), row);
+        }
+        return [...rows.values()].map((r) => [Math.round(r.left - g.left), Math.round(g.right - r.right)]);
+      });
+      assert.ok(gaps.length > 1, width + 'px: the boxes wrap');
+      for (const [l, r] of gaps) assert.ok(l <= 1 && r <= 1, `${width}px: a row leaves ${l}px / ${r}px empty`);
+    }
+  });
+
   it('says how to get in when the statistics are refused', async () => {
     await mock.set({ statsFail: true });
     const p = await admin();

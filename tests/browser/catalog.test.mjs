@@ -54,7 +54,10 @@ describe('boot', () => {
     await p.waitForSelector('#bootErr:not([hidden])');
     assert.equal(await textOf(p, '#bootMsg'), '暂时打不开');
     assert.equal(await textOf(p, '#bootErr h2'), '技能目录暂时读取不到');
-    assert.equal(await textOf(p, '#bootErr p'), '正在连接技能仓库，稍后再打开一次就好。持续打不开的话，找管理员看一下服务日志。');
+    assert.equal(await textOf(p, '#bootErr p'), '技能仓库暂时连不上，稍后再打开一次就好。持续打不开的话，找管理员看一下服务日志。');
+    // Nothing on the error panel may read as still loading.
+    assert.ok(!(await p.isVisible('.boot-bar')), 'no progress bar on the error panel');
+    assert.doesNotMatch(await textOf(p, '#boot'), /正在/);
     assert.ok(!(await p.content()).includes('token'), 'technical detail must not reach the page');
     const polls = (await requests('/api/status')).length;
     await p.waitForTimeout(1200);
@@ -161,7 +164,7 @@ describe('list', () => {
     const card = p.locator('.card', { has: p.locator('.card-name', { hasText: /^需求转用例$/ }) });
     assert.equal(await card.locator('.card-desc').textContent(), '（暂无说明）');
     const meta = await p.locator('.card', { has: p.locator('.card-name', { hasText: /^can-dbc-decode$/ }) }).locator('.meta').textContent();
-    assert.equal(meta, '底盘 · 标定·陈立·依赖 1·2 文件·3 天前');
+    assert.equal(meta, '底盘 · 标定·陈立（陈立、王五等 提交）·依赖 1·2 文件·3 天前');
   });
 });
 
@@ -236,7 +239,8 @@ describe('search', () => {
     await p.click('[data-mode="ai"]');
     const cases = [
       { reply: { hits: null, model: '', fallback: true, tried: null, elapsed: '0s' }, count: '0 个　·　关键词匹配', empty: true },
-      { reply: { hits: [{ name: 'canvas-design', score: '高', reason: 'r' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' }, count: '1 个　·　AI 推荐', empty: false },
+      // The title says "AI 推荐" already; the count does not repeat it.
+      { reply: { hits: [{ name: 'canvas-design', score: '高', reason: 'r' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' }, count: '1 个', empty: false },
     ];
     for (const c of cases) {
       await mock.set({ askReply: c.reply });
@@ -305,7 +309,7 @@ describe('detail sheet', () => {
     await openByName(p, 'can-dbc-decode');
     assert.deepEqual(await p.$$eval('#sheetBody .sec-title', (e) => e.map((x) => x.textContent)),
       ['说明', '署名', 'AI 解释', '装到本机', '怎么调用', '依赖的技能', '仓库位置']);
-    assert.equal(await textOf(p, '.byline'), '作者陈立');
+    assert.equal(await textOf(p, '.byline'), '作者陈立（陈立、王五等 提交）');
     const widths = await p.$$eval('.c-bar i', (e) => e.map((x) => x.style.width));
     assert.deepEqual(widths, ['100%', '42.9%', '8%']);
     assert.equal(await textOf(p, '.last-mod'), '最近由 陈立 修改　3 天前');
@@ -323,6 +327,8 @@ describe('detail sheet', () => {
     assert.equal(await p.$('.c-bar'), null);
     assert.equal(await textOf(p, '.contrib-one'), '赵敏5 次提交');
     assert.equal(await textOf(p, '.byline .lbl'), '提交人');
+    // The service's byline "赵敏（提交人）" under the label 提交人 says it once.
+    assert.equal(await textOf(p, '.byline'), '提交人赵敏');
   });
 
   it('shows the later skill when two are opened quickly and the first answers last', async () => {
@@ -443,5 +449,292 @@ describe('detail sheet', () => {
     assert.equal(await textOf(p, '#explain .warn'), '这次没能生成，可以再试一次。上面的说明和原文不受影响。');
     assert.equal(await textOf(p, '[data-act="explain"]'), '重试');
     assert.ok(!(await textOf(p, '#explain')).includes('模型服务不可用'), 'the server text is not shown');
+  });
+});
+
+// Cards are told apart by their team when two bear one name.
+const cardIn = (p, name, team) => p.locator('#list .card', {
+  has: p.locator('.card-name', { hasText: new RegExp('^' + name + '$') }),
+}).filter({ has: p.locator('.meta', { hasText: new RegExp('^' + team + ' ') }) });
+const treeLabel = (p) => p.$eval('.tree-item.on .tree-label', (e) => e.textContent);
+
+describe('a later choice wins over a late answer', () => {
+  const cases = [
+    { kind: 'keyword', path: '/api/search', mode: null, submit: async (p) => p.fill('#q', 'pdf') },
+    { kind: 'AI', path: '/api/ask', mode: 'ai', submit: async (p) => { await p.fill('#q', '想把 pdf 转成表格'); await p.press('#q', 'Enter'); } },
+  ];
+  for (const c of cases) {
+    it(`drops a ${c.kind} answer that arrives after a side-tree choice`, async () => {
+      await mock.set({ delays: { [c.path]: 1200 } });
+      const p = await page();
+      await ready(p);
+      if (c.mode) await p.click(`[data-mode="${c.mode}"]`);
+      const sent = p.waitForRequest((r) => r.url().includes(c.path));
+      await c.submit(p);
+      await sent;
+      const answered = p.waitForResponse((r) => r.url().includes(c.path));
+      await p.click('.tree-item.team[data-team="openai"]');
+      await answered;
+      // Let the page take the answer, had it wanted to.
+      await p.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      assert.equal(await textOf(p, '.list-title'), 'openai');
+      assert.equal(await textOf(p, '.list-count'), '10 个');
+      assert.equal(await treeLabel(p), 'openai');
+      assert.equal(await p.inputValue('#q'), '');
+      assert.ok(!(await p.isVisible('#clearBtn')));
+      assert.ok(!(await p.isVisible('#qSpin')), 'no spinner for a search that was given up');
+    });
+  }
+});
+
+describe('skills that share a name', () => {
+  it('shows each keyword hit with its own excerpt', async () => {
+    const p = await page();
+    await ready(p);
+    await p.fill('#q', 'progressive');
+    await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === '匹配结果');
+    const hits = await (await fetch(mock.base + '/api/search?q=progressive')).json();
+    assert.equal(hits.length, 2);
+    assert.notEqual(hits[0].excerpt, hits[1].excerpt);
+    for (const h of hits) {
+      const card = cardIn(p, h.name, h.rel.split('/')[0]);
+      assert.equal(await card.count(), 1, h.rel);
+      assert.equal(await card.locator('.excerpt').textContent(), '正文' + h.excerpt, h.rel);
+    }
+  });
+
+  it('opens the skill of the card that was clicked, and stars, explains and downloads that one', async () => {
+    const p = await page();
+    await ready(p);
+    await cardIn(p, 'brainstorming', 'superpowers').click();
+    await p.waitForSelector('#sheetBody .sec');
+    assert.equal(await textOf(p, '#sheetHead .badge'), 'superpowers · workflow');
+    assert.match(await textOf(p, '#sheetBody .sec:last-child .kv'), /^路径superpowers\/workflow\/brainstorming/);
+    assert.notEqual(await textOf(p, '#sheetBody .sec:nth-child(2)'), '署名还没有提交记录');
+    await p.click('#sheetStar .star');
+    await p.waitForFunction(() => document.querySelector('#sheetStar .star.on'));
+    assert.equal(await cardIn(p, 'brainstorming', 'superpowers').locator('.star').getAttribute('aria-pressed'), 'true', 'card and sheet agree');
+    await p.click('[data-act="explain"]');
+    await p.waitForSelector('.explain-dl');
+    const dl = p.waitForEvent('download');
+    await p.click('#sheetHead [data-act="download"]');
+    await dl;
+    const log = await mock.log();
+    const rel = 'superpowers/workflow/brainstorming';
+    assert.deepEqual(log.filter((r) => r.path === '/api/star').map((r) => r.form.rel), [rel]);
+    for (const path of ['/api/skill', '/api/explain', '/api/download']) {
+      assert.deepEqual(log.filter((r) => r.path === path).map((r) => r.query.rel), [rel], path);
+    }
+  });
+
+  it('marks only the clicked card of two with one name as selected', async () => {
+    const p = await page();
+    await ready(p);
+    for (const team of ['openai', 'anthropic']) {
+      await cardIn(p, 'skill-creator', team).click();
+      await p.waitForSelector('#sheetBody .sec');
+      assert.match(await textOf(p, '#sheetBody .sec:last-child .kv'), new RegExp('^路径' + team + '/meta/skill-creator'));
+      assert.equal(await p.locator('#list .card.sel').count(), 1);
+      assert.match(await p.locator('#list .card.sel .meta').textContent(), new RegExp('^' + team + ' '));
+      // A name shared with another skill goes into the install command with its path.
+      assert.match(await textOf(p, '#cmdText'), new RegExp('/dl/skill-creator\\.zip\\?rel=' + encodeURIComponent(team + '/meta/skill-creator')));
+      await p.keyboard.press('Escape');
+    }
+  });
+
+  it('takes the team skill over its .agents copy where only a name is known', async () => {
+    await mock.set({ askReply: { hits: [{ name: 'brainstorming', score: '高', reason: '先理清想法' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' } });
+    const p = await page();
+    await ready(p);
+    await p.click('[data-mode="ai"]');
+    await p.fill('#q', '帮我理清一个想法');
+    await p.press('#q', 'Enter');
+    await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === 'AI 推荐');
+    assert.match(await p.locator('#list .card .meta').textContent(), /^superpowers · workflow·/);
+    await p.click('#list .card');
+    await p.waitForSelector('#sheetBody .sec');
+    assert.equal(await textOf(p, '#sheetHead .badge'), 'superpowers · workflow');
+  });
+});
+
+describe('side tree', () => {
+  it('shows the skills of a folded "其它" group', async () => {
+    const p = await page();
+    await ready(p);
+    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const team = ix.index.teams.find((t) => t.categories.some((c) => c.name === '其它'));
+    const other = team.categories.find((c) => c.name === '其它');
+    const listed = new Set(team.categories.map((c) => c.name));
+    const want = ix.index.skills.filter((s) => !s.isCopy && s.team === team.name && !listed.has(s.category)).map((s) => s.name).sort();
+    assert.equal(want.length, 5);
+    await p.click(`.tree-item.cat[data-team="${team.name}"][data-cat="其它"]`);
+    assert.equal(await textOf(p, '.list-title'), team.name + ' · 其它');
+    assert.equal(await textOf(p, '.list-count'), other.count + ' 个');
+    assert.deepEqual((await names(p)).sort(), want);
+  });
+});
+
+describe('sort bar', () => {
+  it('offers the size sort only when sizes are known', async () => {
+    const cases = [
+      { sizesUnknown: false, fields: ['名称', '星标', '修改时间', '体积', '依赖数'] },
+      { sizesUnknown: true, fields: ['名称', '星标', '修改时间', '依赖数'] },
+    ];
+    for (const c of cases) {
+      await mock.set({ sizesUnknown: c.sizesUnknown });
+      const p = await page();
+      await ready(p);
+      assert.deepEqual(await p.$$eval('[data-sort]', (e) => e.map((x) => x.textContent)), c.fields, JSON.stringify(c));
+    }
+  });
+});
+
+describe('notices', () => {
+  // True when the notice is in the sheet and nothing covers its middle.
+  const seen = (p) => p.$eval('.notice', (n) => {
+    const r = n.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!n.closest('#sheet') && n.contains(top);
+  });
+
+  it('tells about a failure in the sheet, where the button was pressed', async () => {
+    const cases = [
+      { set: { downloadFail: true }, press: '#sheetHead [data-act="download"]', text: 'can-dbc-decode 这次没能下载下来，请再试一次。' },
+      { set: { starFail: true }, press: '#sheetStar .star', text: '操作没成功，请再试一次' },
+    ];
+    for (const c of cases) {
+      await mock.set({ reset: true, ...c.set });
+      const p = await page();
+      await ready(p);
+      await cardIn(p, 'can-dbc-decode', '底盘').click();
+      await p.waitForSelector('#sheetBody .sec');
+      await p.click(c.press);
+      await p.waitForSelector('.notice');
+      assert.equal(await textOf(p, '.notice'), c.text);
+      assert.ok(await seen(p), c.press + ': the notice shows in the sheet, above the overlay');
+    }
+  });
+
+  it('shows one cooldown notice at a time and lets it fade', async () => {
+    await mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
+    const p = await page();
+    await ready(p);
+    await p.click('[data-mode="ai"]');
+    await p.fill('#q', '一个问题');
+    for (let i = 0; i < 3; i++) {
+      const answered = p.waitForResponse((r) => r.url().includes('/api/ask'));
+      await p.press('#q', 'Enter');
+      await answered;
+      await p.waitForSelector('.notice');
+    }
+    assert.equal(await p.locator('.notice').count(), 1);
+    await p.waitForSelector('.notice', { state: 'detached', timeout: 15000 });
+  });
+
+  it('shows a notice under the search row even when the list was scrolled', async () => {
+    await mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
+    const p = await page();
+    await ready(p);
+    await p.click('[data-mode="ai"]');
+    await p.fill('#q', '一个问题');
+    await p.evaluate(() => window.scrollTo(0, 2000));
+    await p.press('#q', 'Enter');
+    await p.waitForSelector('.notice');
+    const box = await p.locator('.notice').boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 900, 'the notice is in view');
+  });
+});
+
+describe('detail sheet as a dialog', () => {
+  const active = (p) => p.evaluate(() => {
+    const a = document.activeElement;
+    return { inSheet: !!a.closest('#sheet'), rel: a.dataset?.rel || null, card: a.classList.contains('card') };
+  });
+
+  it('keeps Tab inside the sheet and returns focus to the card on Escape and on the overlay', async () => {
+    const p = await page();
+    await ready(p);
+    const card = cardIn(p, 'can-dbc-decode', '底盘');
+    await card.focus();
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#sheetBody .sec');
+    const stops = await p.$$eval('#sheet button:not([disabled])', (e) => e.filter((b) => b.getClientRects().length).length);
+    for (let i = 0; i < stops + 3; i++) {
+      await p.keyboard.press('Tab');
+      assert.ok((await active(p)).inSheet, 'Tab ' + (i + 1));
+    }
+    for (let i = 0; i < stops + 3; i++) {
+      await p.keyboard.press('Shift+Tab');
+      assert.ok((await active(p)).inSheet, 'Shift+Tab ' + (i + 1));
+    }
+    await p.keyboard.press('Escape');
+    await p.waitForFunction(() => !document.body.classList.contains('sheet-open'));
+    assert.deepEqual(await active(p), { inSheet: false, rel: '底盘/标定/can-dbc-decode', card: true });
+
+    // The star redraws the list, so the card is found again by its path.
+    await card.click();
+    await p.waitForSelector('#sheetBody .sec');
+    await p.click('#sheetStar .star');
+    await p.waitForFunction(() => document.querySelector('#sheetStar .star.on'));
+    await p.mouse.click(20, 450);
+    await p.waitForFunction(() => !document.body.classList.contains('sheet-open'));
+    assert.deepEqual(await active(p), { inSheet: false, rel: '底盘/标定/can-dbc-decode', card: true });
+  });
+});
+
+describe('layout', () => {
+  it('never begins a line of a card meta line with "·" on a phone', async () => {
+    const p = await page('/', { viewport: { width: 390, height: 844 } });
+    await ready(p);
+    // The first visible character of every line of every meta line, found
+    // character by character from where each one is drawn.
+    const starts = await p.$$eval('#list .meta', (metas) => metas.map((m) => {
+      const lines = [];
+      let lastTop = -Infinity;
+      const walk = document.createTreeWalker(m, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        for (let i = 0; i < t.data.length; i++) {
+          if (!t.data[i].trim()) continue;
+          const r = document.createRange();
+          r.setStart(t, i);
+          r.setEnd(t, i + 1);
+          const top = r.getBoundingClientRect().top;
+          if (top > lastTop + 4) lines.push(t.data[i]);
+          lastTop = Math.max(lastTop, top);
+        }
+      }
+      return lines;
+    }));
+    assert.ok(starts.some((l) => l.length > 1), 'some meta line wraps at this width');
+    assert.deepEqual(starts.filter((l) => l.includes('·')), []);
+  });
+
+  it('keeps the sticky header opaque over scrolled cards', async () => {
+    const p = await page('/', { viewport: { width: 390, height: 844 }, reducedMotion: 'reduce' });
+    await ready(p);
+    const shots = [];
+    for (const y of [900, 1500]) {
+      await p.evaluate((top) => window.scrollTo(0, top), y);
+      const box = await p.locator('.search-row').boundingBox();
+      shots.push(await p.screenshot({ clip: { x: 0, y: box.y, width: 390, height: box.height } }));
+    }
+    assert.ok(shots[0].equals(shots[1]), 'what scrolls under the header must not show through it');
+  });
+
+  it('does not stretch short cards to their neighbours\' height', async () => {
+    for (const width of [1440, 390]) {
+      const p = await page('/', { viewport: { width, height: 900 } });
+      await ready(p);
+      const bands = await p.$$eval('#list .card', (cards) => cards.map((c) => {
+        const gap = parseFloat(getComputedStyle(c).rowGap) || 0;
+        const kids = [...c.children];
+        let worst = 0;
+        for (let i = 1; i < kids.length; i++) {
+          worst = Math.max(worst, kids[i].getBoundingClientRect().top - kids[i - 1].getBoundingClientRect().bottom - gap);
+        }
+        return worst;
+      }));
+      assert.ok(Math.max(...bands) < 8, `${width}px: an empty band of ${Math.max(...bands)}px inside a card`);
+    }
   });
 });

@@ -65,6 +65,18 @@ describe('charts', () => {
     assert.deepEqual(await p.$$eval('.mon-l', (e) => e.map((x) => x.getAttribute('text-anchor'))), ['start', 'middle', 'middle', 'middle']);
   });
 
+  it('gives every team a colour of its own, the same in ring and legend', async () => {
+    for (const scheme of ['light', 'dark']) {
+      const p = await page({ scheme });
+      const ix = await (await fetch(mock.base + '/api/index')).json();
+      assert.ok(ix.index.teams.length > 4, 'more teams than the four base colours');
+      const ring = await p.$$eval('.ring path', (e) => e.map((x) => getComputedStyle(x).fill));
+      const legend = await p.$$eval('.legend i', (e) => e.map((x) => getComputedStyle(x).backgroundColor));
+      assert.equal(new Set(ring).size, ix.index.teams.length, scheme + ': ' + ring.join(' | '));
+      assert.deepEqual(legend, ring, scheme);
+    }
+  });
+
   it('shows a tooltip with the share of a team', async () => {
     const p = await page();
     const ix = await (await fetch(mock.base + '/api/index')).json();

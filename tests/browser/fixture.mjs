@@ -48,6 +48,24 @@ const CHINESE = [
   },
 ];
 
+// A team with seven categories, five of them holding one skill each: the
+// service folds those five into one group "其它".
+const TOOLCHAIN = [
+  ['工具链/构建/cmake-preset-check', '检查 CMakePresets.json 与工具链文件是否一致，列出缺失的编译选项。', '周杰', [['周杰', 4]], 5],
+  ['工具链/构建/ccache-stats', '汇总 ccache 命中率，找出命中率低的构建目标。', '', [['李雷', 3], ['周杰', 1]], 18],
+  ['工具链/仿真/sil-runner', '在本机批量跑 SIL 仿真用例，收集每个用例的结果和耗时。', '', [['韩梅梅', 6]], 25],
+  ['工具链/仿真/model-diff', '比较两版模型导出的参数表，列出新增、删除和改过的参数。', '赵敏', [['陈立', 2]], 60],
+  ['工具链/发布/release-notes', '根据合并请求的标题和标签生成发布说明草稿。', '', [['王五', 2]], 90],
+  ['工具链/诊断/dtc-lookup', '按故障码查 DTC 的说明、触发条件和常见原因。', '', [['陈立', 5], ['赵敏', 2], ['周杰', 1]], 120],
+  ['工具链/文档/doc-lint', '检查设计文档的标题层级、图表编号和术语表是否一致。', '', [['韩梅梅', 1]], 150],
+  ['工具链/脚本/bat-to-sh', '把 Windows 批处理脚本改写成等价的 shell 脚本，并标出无法直译的命令。', '', [['李雷', 2]], 200],
+  ['工具链/数据/mdf-merge', '把多段 MDF4 测量文件按时间拼接成一个，重叠的时段只保留一份。', '', [['王五', 1], ['陈立', 1]], 260],
+];
+
+// A skill kept under .agents for an agent's own use bears the name of the
+// team's skill it copies.
+const COPIES = [['.agents/skills/brainstorming', 'superpowers/workflow/brainstorming']];
+
 function parseFront(text) {
   const t = text.replace(/\r\n/g, '\n');
   if (!t.startsWith('---')) return { fm: {}, body: t };
@@ -94,10 +112,15 @@ function rankContributors(pairs) {
     .sort((a, b) => b.commits - a.commits || (a.name < b.name ? -1 : 1));
 }
 
+// The byline as the service writes it.
 function byline(author, contributors) {
-  if (author) return author;
-  if (!contributors.length) return '';
-  return contributors.slice(0, 2).map((c) => c.name).join('、');
+  const a = author.trim();
+  const n = contributors.length;
+  if (!n) return a;
+  const [c1, c2] = contributors.map((c) => c.name);
+  if (!a) return c1 + '（提交人）';
+  if (n === 1) return a === c1 ? a + '（本人提交）' : a + '（' + c1 + ' 提交）';
+  return a + '（' + c1 + '、' + c2 + (n > 2 ? '等' : '') + ' 提交）';
 }
 
 export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
@@ -126,6 +149,15 @@ export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
   for (const c of CHINESE) {
     const contributors = rankContributors(c.people);
     skills.push(record(c.rel, '', c.description, c.author, contributors, 2, 4096 + c.body.length, c.ageDays >= 0 && contributors.length ? now - c.ageDays * DAY - 3600 : 0, c.body));
+  }
+  for (const [rel, description, author, people, ageDays] of TOOLCHAIN) {
+    const body = '# ' + rel.split('/').pop() + '\n\n' + description + '\n';
+    skills.push(record(rel, '', description, author, rankContributors(people), 3, 6144 + body.length, now - ageDays * DAY, body));
+  }
+  for (const [rel, of] of COPIES) {
+    const orig = skills.find((s) => s.rel === of);
+    if (!orig) continue;
+    skills.push(record(rel, orig.name, orig.description, '', [], orig.fileCount, orig.sizeBytes, 0, orig._body));
   }
   skills.sort((a, b) => (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0));
   resolveDeps(skills);
@@ -188,12 +220,20 @@ function groupTeams(skills) {
     t.cats.set(s.category, (t.cats.get(s.category) || 0) + 1);
   }
   return [...teams.values()]
-    .map((t) => ({
-      name: t.name,
-      count: t.count,
-      categories: [...t.cats].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count),
-    }))
+    .map((t) => ({ name: t.name, count: t.count, categories: foldCategories([...t.cats].map(([name, count]) => ({ name, count }))) }))
     .sort((a, b) => b.count - a.count);
+}
+
+// As the service does: a team with more than six categories shows those with
+// one skill as one group "其它", placed last.
+function foldCategories(cats) {
+  let out = cats;
+  if (cats.length > 6) {
+    const folded = cats.filter((c) => c.count === 1).length;
+    out = cats.filter((c) => c.count !== 1);
+    if (folded) out.push({ name: '其它', count: folded });
+  }
+  return out.sort((a, b) => (a.name === '其它') - (b.name === '其它') || b.count - a.count);
 }
 
 function stats(skills) {

@@ -4,9 +4,12 @@
 
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { launch, openPage, ready } from './harness.mjs';
 import { buildDir, startStack } from './live.mjs';
+import { corpusDir } from './fixture.mjs';
 
 const skip = buildDir() ? false : 'no build directory with tolvane, gitlab_double and chat_double';
 const textOf = (p, sel) => p.$eval(sel, (e) => e.textContent);
@@ -62,7 +65,8 @@ describe('against the real service', { skip }, () => {
     await p.press('#q', 'Enter');
     await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === 'AI 推荐', null, { timeout: 30000 });
     const count = await textOf(p, '.list-count');
-    assert.match(count, /^\d+ 个　·　AI 推荐$/);
+    // The title says "AI 推荐"; the count does not say it again.
+    assert.match(count, /^\d+ 个$/);
     assert.ok((await p.locator('.card .reason').count()) > 0);
   });
 
@@ -96,6 +100,40 @@ describe('against the real service', { skip }, () => {
     await p.click('[data-act="explain"]');
     assert.equal((await (await second).json()).cached, true);
     await p.waitForSelector('.explain-dl');
+  });
+
+  it('tells apart two teams\' skills of one name in search, sheet and download', async () => {
+    const p = await page();
+    await ready(p);
+    await p.fill('#q', 'progressive');
+    await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === '匹配结果');
+    const hits = await (await fetch(stack.base + '/api/search?q=progressive')).json();
+    assert.deepEqual(hits.map((h) => h.rel).sort(), ['anthropic/meta/skill-creator', 'openai/meta/skill-creator']);
+    for (const h of hits) {
+      const excerpt = await p.$$eval('#list .card', (els, rel) => els.find((e) => e.dataset.rel === rel).querySelector('.excerpt').textContent, h.rel);
+      assert.equal(excerpt, '正文' + h.excerpt, h.rel);
+    }
+    await p.$$eval('#list .card', (els) => els.find((e) => e.dataset.rel === 'openai/meta/skill-creator').click());
+    await p.waitForSelector('#sheetBody .sec');
+    assert.match(await textOf(p, '#sheetBody .sec:last-child .kv'), /^路径openai\/meta\/skill-creator/);
+    assert.equal(await p.locator('#list .card.sel').count(), 1);
+    const dl = p.waitForEvent('download');
+    await p.click('#sheetHead [data-act="download"]');
+    const zip = await (await dl).path();
+    const md = execFileSync('unzip', ['-p', zip, 'skill-creator/SKILL.md']).toString();
+    const want = fs.readFileSync(path.join(corpusDir, 'openai/meta/skill-creator/SKILL.md'), 'utf8');
+    assert.equal(md, want, 'the zip holds the skill of the sheet');
+  });
+
+  it('offers no size sort and names a committer once', async () => {
+    const p = await page();
+    await ready(p);
+    // The mirror learns no directory sizes from GitLab.
+    assert.deepEqual(await p.$$eval('[data-sort]', (e) => e.map((x) => x.textContent)), ['名称', '星标', '修改时间', '依赖数']);
+    await openSkill(p, 'writing-plans');
+    const line = await textOf(p, '.byline');
+    assert.match(line, /^(作者|提交人)/);
+    assert.doesNotMatch(line, /提交人.*（提交人）/);
   });
 
   it('downloads the skill as a zip under its directory name', async () => {

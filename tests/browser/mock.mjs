@@ -33,6 +33,7 @@ function defaults() {
     voteFail: false,
     wishesFail: false,
     statsFail: false,
+    sizesUnknown: false,  // every sizeBytes 0, as the service serves mirrored skills
     wishes: [
       wish(41, '把 CAN 报文按 DBC 解成信号名', '输入 blf 日志和 DBC 文件，输出带信号名的 csv', '现在全靠手工查表，一次排查要两小时', '李雷', '待认领', 5, ['李雷', '韩梅梅', '周杰', '陈立', '赵敏'], 6, now - 9 * 86400),
       wish(38, '标定参数差异对比', '比较两版 A2L/HEX 的标定量差异，列出变化的参数和数值', '', '韩梅梅', '开发中', 3, ['韩梅梅', '王五', '赵敏'], 4, now - 20 * 86400),
@@ -106,7 +107,7 @@ export async function startMock() {
   let lastStar = 0;
 
   function indexAnswer() {
-    const skills = ctl.hasHistory
+    let skills = ctl.hasHistory
       ? cat.skills
       : cat.skills.map((s) => {
         const c = { ...s };
@@ -114,6 +115,7 @@ export async function startMock() {
         if (!c.author) delete c.byline;
         return c;
       });
+    if (ctl.sizesUnknown) skills = skills.map((s) => ({ ...s, sizeBytes: 0 }));
     return { index: { repo: 'RDQ-Demo/skills', commit: '', skills, teams: cat.teams, stats: cat.stats }, stars, mine: [...mine], me: ctl.me };
   }
 
@@ -126,7 +128,10 @@ export async function startMock() {
     res.end(msg + '\n');
   };
   const wait = (ms) => new Promise((r) => setTimeout(r, ms || 0));
-  const find = (name) => cat.skills.find((s) => s.name === name);
+  // By path when the request names one, else the first skill in path order
+  // with that name (a .agents copy sorts before the team's skill).
+  const find = (name, rel) => (rel ? cat.skills.find((s) => s.rel === rel) : cat.skills.find((s) => s.name === name));
+  const findOf = (url) => find(url.searchParams.get('name') || '', url.searchParams.get('rel') || '');
 
   async function api(req, res, url, form) {
     const p = url.pathname;
@@ -153,9 +158,9 @@ export async function startMock() {
         for (const s of cat.skills) {
           if (s.isCopy) continue;
           const body = cat.bodies.get(s.rel) || '';
-          if (s.name.toLowerCase().includes(lq) || s.dirName.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'name', excerpt: s.description, r: 0 });
-          else if (s.description.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'description', excerpt: excerpt(s.description, Q), r: 1 });
-          else if (body.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'body', excerpt: excerpt(body, Q), r: 2 });
+          if (s.name.toLowerCase().includes(lq) || s.dirName.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'name', excerpt: s.description, rel: s.rel, r: 0 });
+          else if (s.description.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'description', excerpt: excerpt(s.description, Q), rel: s.rel, r: 1 });
+          else if (body.toLowerCase().includes(lq)) hits.push({ name: s.name, where: 'body', excerpt: excerpt(body, Q), rel: s.rel, r: 2 });
         }
         hits.sort((a, b) => a.r - b.r);
         return json(res, hits.map(({ r, ...h }) => h));
@@ -184,7 +189,7 @@ export async function startMock() {
         return json(res, { me: ctl.me, suggest: ctl.me ? '' : ctl.suggest, wishOn: ctl.wishOn, project: 'RDQ-Demo/skills' });
       }
       case '/api/skill': {
-        const s = find(url.searchParams.get('name') || '');
+        const s = findOf(url);
         await wait(ctl.delays['skill:' + (s ? s.name : '')]);
         if (!s) return text(res, 404, 'not found');
         const invoke = {};
@@ -193,7 +198,7 @@ export async function startMock() {
         return json(res, { skill: s, body: cat.bodies.get(s.rel) || '', invoke });
       }
       case '/api/explain': {
-        const s = find(url.searchParams.get('name') || '');
+        const s = findOf(url);
         if (!s) return text(res, 404, 'not found');
         const key = s.name + '|' + s.hash;
         if (url.searchParams.get('again')) explains.delete(key);
@@ -216,8 +221,7 @@ export async function startMock() {
         return json(res, { ok: true, explain: e });
       }
       case '/api/download': {
-        const name = url.searchParams.get('name') || '';
-        const s = find(name);
+        const s = findOf(url);
         if (ctl.phase !== 'ready') return text(res, 503, '技能内容还在准备中，稍后再下载');
         if (!s) return text(res, 404, '没有这个技能');
         if (ctl.downloadFail) return text(res, 502, '这次没能取回技能文件，请再试一次');

@@ -20,12 +20,25 @@ try {
       await page.waitForTimeout(400);
       await page.screenshot({ path: `${out}/catalog-${tag}.png` });
       if (sz === 'wide') await page.screenshot({ path: `${out}/catalog-${tag}-full.png`, fullPage: true });
+      // The sticky header over scrolled cards.
+      await page.mouse.wheel(0, 900);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: `${out}/catalog-${tag}-scrolled.png` });
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.click('#list .card');
       await page.waitForSelector('#sheetBody .sec');
       await page.click('[data-act="explain"]');
       await page.waitForSelector('.explain-dl');
       await page.waitForTimeout(300);
       await page.screenshot({ path: `${out}/sheet-${tag}.png` });
+      // A failed download is told inside the sheet.
+      if (mock) {
+        await mock.set({ downloadFail: true });
+        await page.click('#sheetHead [data-act="download"]');
+        await page.waitForSelector('#sheetNotes .notice');
+        await page.screenshot({ path: `${out}/sheet-${tag}-notice.png` });
+        await mock.set({ downloadFail: false });
+      }
       await page.keyboard.press('Escape');
       await page.fill('#q', 'pdf');
       await page.waitForTimeout(500);
@@ -41,6 +54,14 @@ try {
       await page.click('[data-wall="new"]');
       await page.screenshot({ path: `${out}/advice-${tag}-full.png`, fullPage: true });
       await page.context().close();
+      if (mock) {
+        await mock.set({ phase: 'error', message: '拉取技能仓库失败' });
+        const failed = await openPage(browser, base, '/', { viewport, scheme });
+        await failed.waitForSelector('#bootErr:not([hidden])');
+        await failed.screenshot({ path: `${out}/boot-error-${tag}.png` });
+        await failed.context().close();
+        await mock.set({ phase: 'ready', message: '' });
+      }
       const admin = await openPage(browser, base, '/admin?k=k1', { viewport, scheme });
       await admin.waitForSelector('.boxes');
       await admin.waitForTimeout(300);

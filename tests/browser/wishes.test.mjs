@@ -63,8 +63,10 @@ describe('wall', () => {
     assert.ok(await voted.locator('.vote').isDisabled());
     assert.equal(await voted.locator('.vote').getAttribute('data-tip'), '李雷、韩梅梅、周杰、陈立、赵敏');
     assert.equal(await voted.locator('.why').textContent(), '为什么要：现在全靠手工查表，一次排查要两小时');
-    assert.equal(await voted.locator('a.badge').textContent(), '讨论 6');
+    // Six notes of which five are votes: one note of discussion.
+    assert.equal(await voted.locator('a.badge').textContent(), '讨论 1');
     assert.equal(await voted.locator('a.badge').getAttribute('target'), '_blank');
+    assert.equal(await cardOf(p, '台架日志自动归档').locator('a.badge').count(), 0, 'its one note is its one vote');
     assert.equal(await cardOf(p, '需求条目转测试用例').locator('.wish-body').textContent(), '（还没写具体内容）');
   });
 
@@ -89,6 +91,22 @@ describe('wall', () => {
     await ready(p);
     await p.click('#viewBtn');
     await p.waitForFunction(() => document.querySelector('#wall').textContent === '心愿墙暂时打不开，稍后再试一次');
+  });
+});
+
+describe('wall layout', () => {
+  it('does not stretch short wish cards to their neighbours\' height', async () => {
+    const p = await wall();
+    const bands = await p.$$eval('.wish', (cards) => cards.map((c) => {
+      const gap = parseFloat(getComputedStyle(c).rowGap) || 0;
+      const kids = [...c.children];
+      let worst = 0;
+      for (let i = 1; i < kids.length; i++) {
+        worst = Math.max(worst, kids[i].getBoundingClientRect().top - kids[i - 1].getBoundingClientRect().bottom - gap);
+      }
+      return worst;
+    }));
+    assert.ok(Math.max(...bands) < 8, `an empty band of ${Math.max(...bands)}px inside a wish card`);
   });
 });
 
@@ -170,6 +188,10 @@ describe('advisor', () => {
     await p.click('[data-adv="go"]');
     assert.equal(await textOf(p, '#advMsg'), '多写几句吧，越具体看得越准。');
     assert.equal((await requests('/api/advise')).length, 0);
+    // The example stays on offer after the refusal.
+    assert.ok(await p.isVisible('[data-adv="sample"]'), 'the example link is still there');
+    await p.click('[data-adv="sample"]');
+    assert.ok((await p.inputValue('#advText')).includes('半天'));
     await p.reload();
     await ready(p);
     await p.click('#viewBtn');
@@ -204,6 +226,23 @@ describe('advisor', () => {
     await p.waitForSelector('#sheetBody .sec');
     assert.ok(await p.$('body.wv-skills'));
     assert.equal(await textOf(p, '#sheetName'), 'test-weekly-report');
+  });
+
+  it('gives a step its full width on a phone, with its tag on one line', async () => {
+    const p = await wall({ viewport: { width: 390, height: 844 } });
+    await p.fill('#advText', '每周五整理台架日志，筛出失败，按原因归类，算通过率，发周报。');
+    await p.click('[data-adv="go"]');
+    await p.waitForSelector('.adv-steps');
+    const steps = await p.$$eval('.adv-step', (els) => els.map((el) => {
+      const tag = el.querySelector('.tag');
+      const r = document.createRange();
+      r.selectNodeContents(tag);
+      return { main: el.querySelector('.adv-step-main').offsetWidth / el.clientWidth, tagLines: r.getClientRects().length };
+    }));
+    for (const st of steps) {
+      assert.equal(st.tagLines, 1, 'the tag does not wrap');
+      assert.ok(st.main > 0.8, `the step text takes ${Math.round(st.main * 100)}% of the step`);
+    }
   });
 
   it('keeps a typed name when a proposal fills an open form', async () => {

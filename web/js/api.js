@@ -39,11 +39,14 @@ export const ask = (q) => getJSON('/api/ask?q=' + enc(q));
 export const star = (rel) => postForm('/api/star', { rel });
 export const me = () => getJSON('/api/me');
 
-export const skill = (name) => getJSON('/api/skill?name=' + enc(name));
-export const explain = (name, again) =>
-  getJSON('/api/explain?name=' + enc(name) + (again ? '&again=1' : ''));
-export async function download(name) {
-  const r = await fetch('/api/download?name=' + enc(name), { credentials: 'same-origin' });
+// The sheet names its skill by path as well: a name may be shared by a team's
+// skill and its .agents copy, or by skills of two teams.
+const at = (rel) => (rel ? '&rel=' + enc(rel) : '');
+export const skill = (name, rel) => getJSON('/api/skill?name=' + enc(name) + at(rel));
+export const explain = (name, again, rel) =>
+  getJSON('/api/explain?name=' + enc(name) + at(rel) + (again ? '&again=1' : ''));
+export async function download(name, rel) {
+  const r = await fetch('/api/download?name=' + enc(name) + at(rel), { credentials: 'same-origin' });
   if (!r.ok) throw await failOf(r);
   return r.blob();
 }

@@ -4,7 +4,16 @@
 import { S } from './state.js';
 import { $, esc } from './util.js';
 
-const SERIES = ['var(--s1)', 'var(--s2)', 'var(--s3)', 'var(--s4)'];
+const SERIES = ['var(--s1)', 'var(--s2)', 'var(--s3)', 'var(--s4)', 'var(--s5)', 'var(--s6)', 'var(--s7)', 'var(--s8)'];
+
+// Each team has a colour of its own: a colour used twice would make two
+// teams read as one (and in the ring the last team sits beside the first).
+// Past the palette, hues are spread round the circle by the golden angle.
+function teamColour(i) {
+  if (i < SERIES.length) return SERIES[i];
+  const hue = (30 + (i - SERIES.length) * 137.508) % 360;
+  return `oklch(var(--sx-l) var(--sx-c) ${hue.toFixed(1)})`;
+}
 // On a phone the charts would push the list a few screens down; they start
 // folded there and open on request.
 let hidden = matchMedia('(max-width: 640px)').matches;
@@ -71,7 +80,7 @@ function ring(idx) {
     const span = ((t.count || 0) / div) * Math.PI * 2;
     const mid = a + span / 2;
     const half = Math.max(0.0005, span / 2 - 0.009);
-    const col = SERIES[i % 4];
+    const col = teamColour(i);
     const pct = (((t.count || 0) / div) * 100).toFixed(1);
     const tip = `<b>${esc(t.name)}</b><br>${esc(t.count)} 个技能　${pct}%`;
     segs += `<path d="${arcPath(mid - half, mid + half, 62, 40)}" style="fill:${col}" data-tip="${esc(tip)}"/>`;

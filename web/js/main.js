@@ -1,7 +1,7 @@
 // Entry of the catalog page: boot, view switching, search, and the event
 // delegation that connects clicks and keys to the modules.
 
-import { S } from './state.js';
+import { S, byName, byRel } from './state.js';
 import { $, esc, sleep, notice, tipOn, tipOff } from './util.js';
 import * as api from './api.js';
 import * as sk from './skills.js';
@@ -13,6 +13,8 @@ const POLL_MS = 400;
 const HISTORY_TRIES = 200;
 const HISTORY_MS = 1500;
 const DEBOUNCE_MS = 160;
+// A cooldown message matters for a few seconds; after that it is only clutter.
+const NOTICE_FADE_MS = 6000;
 const BAR = { syncing: 30, scanning: 88, ready: 100 };
 const PH = {
   kw: '搜技能名、说明，或正文里的任何内容',
@@ -194,6 +196,14 @@ function spin(on) {
   $('#qSpin').hidden = !on;
 }
 
+// The visitor chose something else (a side-tree entry): a search still under
+// way must not come back and replace that choice.
+function dropPendingSearch() {
+  clearTimeout(kwTimer);
+  searchSeq++;
+  spin(false);
+}
+
 function onSearchInput() {
   const q = $('#q');
   if (S.view !== 'skills') setView('skills');
@@ -245,7 +255,7 @@ async function runAsk() {
   if (seq !== searchSeq) return;
   spin(false);
   if (r.error) {
-    notice(esc(r.error));
+    notice(esc(r.error), { key: 'cooldown', fade: NOTICE_FADE_MS });
     return;
   }
   S.askRes = r;
@@ -295,12 +305,13 @@ function onClick(e) {
     // A card is a block with text people like to select; a drag that
     // selected text is not a click on the card.
     if (el.classList.contains('card') && String(window.getSelection()).length) return;
-    return sk.openSheet(d.open);
+    return sk.openSheet(skillOf(el));
   }
   switch (d.act) {
     case 'view': return setView(S.view === 'skills' ? 'wishes' : 'skills');
     case 'clear': return clearSearch();
     case 'filter':
+      dropPendingSearch();
       sk.setFilter(d.team, d.cat);
       sk.renderTree();
       sk.renderList();
@@ -311,6 +322,12 @@ function onClick(e) {
     case 'copy': return sk.copyCmd(el);
     case 'explain': return sk.runExplain(el);
   }
+}
+
+// Cards and dependency badges carry the skill's path; a bare name (from
+// older markup or an advisor's proposal) is looked up by name.
+function skillOf(el) {
+  return (el.dataset.rel && byRel(el.dataset.rel)) || byName(el.dataset.open);
 }
 
 function onAdvice(el) {
@@ -324,9 +341,8 @@ function onAdvice(el) {
       return;
     }
     case 'open': {
-      const name = el.dataset.name;
       setView('skills');
-      sk.openSheet(name);
+      sk.openSheet(byName(el.dataset.name));
       return;
     }
   }
@@ -353,6 +369,10 @@ function onKey(e) {
     return;
   }
   const t = e.target;
+  if (e.key === 'Tab' && S.sel) {
+    sk.keepFocusInSheet(e);
+    return;
+  }
   if (e.key === 'Escape' && S.sel) {
     sk.closeSheet();
     return;
@@ -369,7 +389,7 @@ function onKey(e) {
   }
   if ((e.key === 'Enter' || e.key === ' ') && t.classList?.contains('card') && t.dataset.open !== undefined) {
     e.preventDefault();
-    sk.openSheet(t.dataset.open);
+    sk.openSheet(skillOf(t));
   }
 }
 

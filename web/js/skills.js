@@ -1,7 +1,7 @@
 // The catalog itself: side tree, sort bar, cards and stars, and the detail
 // sheet with credits, install commands, the AI explanation and the download.
 
-import { S, byName } from './state.js';
+import { S, byName, byRel } from './state.js';
 import { $, $$, esc, ago, mb, notice } from './util.js';
 import * as api from './api.js';
 
@@ -15,6 +15,9 @@ export const ICON = {
 };
 
 const UNCAT = '(未分类)';
+const OTHER = '其它';
+// Notices about a refused star fade: the star itself shows it was not taken.
+const STAR_NOTICE_FADE_MS = 6000;
 const SORTS = [['name', '名称'], ['stars', '星标'], ['modified', '修改时间'], ['size', '体积'], ['deps', '依赖数']];
 
 // ---- side tree ----------------------------------------------------------
@@ -68,16 +71,23 @@ export function visibleSkills() {
     return out;
   }
   if (S.hits) {
+    // Hits name their skill by path: two teams' skills may share a name and
+    // still match with different excerpts. A hit without a path falls back
+    // to its name.
     const order = new Map();
-    S.hits.forEach((h, i) => { if (!order.has(h.name)) order.set(h.name, i); });
+    S.hits.forEach((h, i) => {
+      const k = h.rel ? 'r:' + h.rel : 'n:' + h.name;
+      if (!order.has(k)) order.set(k, i);
+    });
+    const at = (s) => order.get('r:' + s.rel) ?? order.get('n:' + s.name);
     return all
-      .filter((s) => order.has(s.name))
-      .sort((a, b) => order.get(a.name) - order.get(b.name))
-      .map((s) => ({ s, hit: null, kw: S.hits[order.get(s.name)] }));
+      .filter((s) => at(s) !== undefined)
+      .sort((a, b) => at(a) - at(b))
+      .map((s) => ({ s, hit: null, kw: S.hits[at(s)] }));
   }
   let list = all;
   if (S.filter.team) list = list.filter((s) => s.team === S.filter.team);
-  if (S.filter.cat) list = list.filter((s) => s.category === S.filter.cat);
+  if (S.filter.cat) list = list.filter(inCategory(S.filter.team, S.filter.cat));
   const key = sortKey(S.sortF);
   const dir = S.sortD === 'asc' ? 1 : -1;
   const byNm = (a, b) => a.name.localeCompare(b.name, 'zh-CN');
@@ -89,6 +99,23 @@ export function visibleSkills() {
     return byNm(a, b);
   });
   return list.map((s) => ({ s, hit: null, kw: null }));
+}
+
+// The service folds the one-skill categories of a large team into one group
+// "其它" while its skills keep their own categories: that group holds every
+// skill of the team whose category is not listed on its own.
+function inCategory(team, cat) {
+  const t = (S.idx?.teams || []).find((x) => x.name === team);
+  if (cat !== OTHER || !t) return (s) => s.category === cat;
+  const listed = new Set((t.categories || []).map((c) => c.name).filter((n) => n !== OTHER));
+  return (s) => !listed.has(s.category);
+}
+
+// The mirror learns no directory sizes from GitLab's tree listing, so mirrored
+// skills come with size 0; a sort by a key that is 0 everywhere would do
+// nothing, and is offered only when some size is known.
+function sizesKnown() {
+  return (S.idx?.skills || []).some((s) => !s.isCopy && s.sizeBytes > 0);
 }
 
 function sortKey(f) {
@@ -111,6 +138,8 @@ export function setSort(field, dir) {
 
 export function renderList() {
   if (!S.idx) return;
+  const sorts = sizesKnown() ? SORTS : SORTS.filter(([f]) => f !== 'size');
+  if (!sorts.some(([f]) => f === S.sortF)) setSort('modified', null);
   const rows = visibleSkills();
   const searching = !!(S.askRes || S.hits);
   document.body.classList.toggle('searching', searching);
@@ -121,12 +150,14 @@ export function renderList() {
   else if (S.filter.team && S.filter.cat) title = S.filter.team + ' · ' + S.filter.cat;
   else if (S.filter.team) title = S.filter.team;
   else title = '全部技能';
+  // The title already says "AI 推荐"; only a fallback needs saying that the
+  // ranking was done by keywords instead.
   let count = rows.length + ' 个';
-  if (S.askRes) count += S.askRes.fallback ? '　·　关键词匹配' : '　·　AI 推荐';
+  if (S.askRes && S.askRes.fallback) count += '　·　关键词匹配';
   $('#toolbar').innerHTML = `<h1 class="list-title">${esc(title)}</h1><span class="list-count">${esc(count)}</span>`;
 
   let sb = '<span class="sort-label">排序</span><div class="seg small" role="group" aria-label="排序字段">';
-  for (const [f, label] of SORTS) {
+  for (const [f, label] of sorts) {
     const on = S.sortF === f;
     sb += `<button type="button" data-sort="${f}" class="${on ? 'on' : ''}" aria-pressed="${on}">${label}</button>`;
   }
@@ -172,12 +203,15 @@ function metaLine(s) {
   if (s.deps && s.deps.length) parts.push('依赖 ' + s.deps.length);
   if (s.fileCount) parts.push(s.fileCount + ' 文件');
   if (s.modifiedAt) parts.push(ago(s.modifiedAt));
-  return parts.map((x) => `<span class="m">${esc(x)}</span>`).join('<span class="dot">·</span>');
+  // Each separator stays at the end of the part before it, and lines may break
+  // only after it, so no line of a wrapped meta line begins with "·".
+  const last = parts.length - 1;
+  return parts.map((x, i) => `<span class="m">${esc(x)}${i < last ? '<span class="dot">·</span>' : ''}</span>`).join('<wbr>');
 }
 
 function card({ s, hit, kw }) {
-  const sel = S.sel === s.name ? ' sel' : '';
-  let h = `<article class="card${sel}" tabindex="0" data-open="${esc(s.name)}" aria-label="${esc(s.name)}">`;
+  const sel = S.sel === s.rel ? ' sel' : '';
+  let h = `<article class="card${sel}" tabindex="0" data-open="${esc(s.name)}" data-rel="${esc(s.rel)}" aria-label="${esc(s.name)}">`;
   h += '<div class="card-head">';
   h += `<h3 class="card-name mono">${esc(s.name)}</h3>`;
   if (hit && hit.score) h += `<span class="score score-${esc(hit.score)}">${esc(hit.score)}</span>`;
@@ -200,7 +234,7 @@ function card({ s, hit, kw }) {
 }
 
 export function markSelected() {
-  for (const el of $$('#list .card')) el.classList.toggle('sel', el.dataset.open === S.sel);
+  for (const el of $$('#list .card')) el.classList.toggle('sel', el.dataset.rel === S.sel);
 }
 
 // ---- stars --------------------------------------------------------------
@@ -211,7 +245,8 @@ export async function toggleStar(btn) {
   try {
     const r = await api.star(rel);
     if (!r.ok) {
-      notice('操作没成功，请再试一次');
+      const inSheet = !!btn.closest('#sheet');
+      notice('操作没成功，请再试一次', { in: inSheet ? $('#sheetNotes') : undefined, key: 'star', fade: STAR_NOTICE_FADE_MS });
     } else {
       S.stars[rel] = r.count;
       if (r.on) S.mine.add(rel);
@@ -228,7 +263,11 @@ export async function toggleStar(btn) {
 
 let sheetSeq = 0;
 let osTab = guessOS();
-let lastFocus = null;
+// Where focus goes back when the sheet closes: the card that opened it (found
+// again by path, since the list may have been redrawn meanwhile), else the
+// element that had the focus.
+let opener = null;
+let openerRel = null;
 
 function guessOS() {
   const p = String(navigator.platform || navigator.userAgentData?.platform || '').toLowerCase();
@@ -239,14 +278,19 @@ function guessOS() {
 
 const dirOf = (s) => s.dirName || s.name;
 
-export async function openSheet(name) {
-  const s = byName(name);
+// Opens the sheet on one skill record: the one of the card that was chosen,
+// never another skill that bears the same name.
+export async function openSheet(s) {
   if (!s) return;
-  if (!S.sel) lastFocus = document.activeElement;
-  S.sel = name;
+  if (!S.sel) {
+    opener = document.activeElement;
+    openerRel = opener?.closest?.('#list .card')?.dataset.rel || null;
+  }
+  S.sel = s.rel;
   const seq = ++sheetSeq;
   markSelected();
   renderSheetHead(s);
+  $('#sheetNotes').innerHTML = '';
   $('#sheetBody').innerHTML = '<p class="loading">正在读取…</p>';
   $('#sheetBody').scrollTop = 0;
   document.body.classList.add('sheet-open');
@@ -254,7 +298,7 @@ export async function openSheet(name) {
   $('#sheet').focus({ preventScroll: true });
   let d;
   try {
-    d = await api.skill(name);
+    d = await api.skill(s.name, s.rel);
   } catch {
     if (seq !== sheetSeq) return;
     $('#sheetBody').innerHTML = '<p class="loading">这个技能暂时读取不到，稍后再打开一次</p>';
@@ -271,8 +315,37 @@ export function closeSheet() {
   document.body.classList.remove('sheet-open');
   $('#sheet').setAttribute('aria-hidden', 'true');
   markSelected();
-  if (lastFocus && document.contains(lastFocus)) lastFocus.focus({ preventScroll: true });
-  lastFocus = null;
+  const card = openerRel && $$('#list .card').find((c) => c.dataset.rel === openerRel);
+  const back = card || (opener && opener.isConnected ? opener : null);
+  if (back) back.focus({ preventScroll: true });
+  opener = null;
+  openerRel = null;
+}
+
+// The sheet is a modal dialog: Tab and Shift+Tab go round its own controls
+// and never reach the page behind the overlay.
+export function keepFocusInSheet(e) {
+  const sheet = $('#sheet');
+  const all = $$('button, [href], input, textarea, select, [tabindex]:not([tabindex="-1"])', sheet)
+    .filter((el) => !el.disabled && el.getClientRects().length);
+  if (!all.length) {
+    e.preventDefault();
+    sheet.focus();
+    return;
+  }
+  const first = all[0];
+  const last = all[all.length - 1];
+  const at = document.activeElement;
+  if (!sheet.contains(at) || at === sheet) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  } else if (e.shiftKey && at === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && at === last) {
+    e.preventDefault();
+    first.focus();
+  }
 }
 
 function renderSheetHead(s) {
@@ -287,14 +360,14 @@ function renderSheetHead(s) {
     `<div class="badges">${badges.map((b) => `<span class="badge">${esc(b)}</span>`).join('')}</div>` +
     '</div><div class="sheet-acts">' +
     `<span id="sheetStar">${starBtn(s, ' big')}</span>` +
-    `<button type="button" class="btn primary" data-act="download" data-name="${esc(s.name)}">${ICON.down}<span>下载</span></button>` +
+    `<button type="button" class="btn primary" data-act="download" data-name="${esc(s.name)}" data-rel="${esc(s.rel)}">${ICON.down}<span>下载</span></button>` +
     `<button type="button" class="btn ghost icon-only" data-act="close" aria-label="关闭" data-tip="关闭">${ICON.close}<span class="sr">关闭</span></button>` +
     '</div>';
 }
 
 export function renderSheetStar() {
   if (!S.sel) return;
-  const s = byName(S.sel);
+  const s = byRel(S.sel);
   const box = $('#sheetStar');
   if (s && box) box.innerHTML = starBtn(s, ' big');
 }
@@ -311,7 +384,7 @@ function renderSheetBody(s, d) {
   h += section('署名', credits(s));
   h += section('AI 解释',
     '<div id="explain" class="explain">' +
-    `<button type="button" class="btn" data-act="explain" data-name="${esc(s.name)}">生成解释</button>` +
+    `<button type="button" class="btn" data-act="explain" data-name="${esc(s.name)}" data-rel="${esc(s.rel)}">生成解释</button>` +
     '<p class="hint">原文是写给模型读的。点一下，转成结构化的中文说明。</p></div>');
   h += section('装到本机', '<div id="install">' + installBlock(s) + '</div>');
   // The service writes the map with its keys sorted; the rows follow the
@@ -337,14 +410,17 @@ function renderSheetBody(s, d) {
 function depBadge(dep) {
   const all = S.idx?.skills || [];
   const t = all.find((x) => !x.isCopy && x.name === dep) || all.find((x) => !x.isCopy && x.dirName === dep);
-  if (t) return `<button type="button" class="badge link mono" data-open="${esc(t.name)}">${esc(dep)}</button>`;
+  if (t) return `<button type="button" class="badge link mono" data-open="${esc(t.name)}" data-rel="${esc(t.rel)}">${esc(dep)}</button>`;
   return `<span class="badge mono">${esc(dep)}</span>`;
 }
 
 function credits(s) {
   let h = '';
   if (s.byline) {
-    h += `<p class="byline"><span class="lbl">${s.author ? '作者' : '提交人'}</span><b>${esc(s.byline)}</b></p>`;
+    // Without an author the service writes the byline as "name（提交人）";
+    // under the label 提交人 that would say it twice.
+    const who = s.author ? s.byline : s.byline.replace(/（提交人）$/, '');
+    h += `<p class="byline"><span class="lbl">${s.author ? '作者' : '提交人'}</span><b>${esc(who)}</b></p>`;
   }
   const cs = s.contributors || [];
   if (cs.length === 1) {
@@ -379,9 +455,17 @@ function psInner(s) {
   return s.replace(/[`$"\u201c\u201d\u201e]/g, (c) => '`' + c);
 }
 
+// The download address names the skill; when another skill (a .agents copy,
+// another team's skill) bears the same name, the path goes along so the
+// command installs the skill this sheet shows.
+function nameShared(s) {
+  return (S.idx?.skills || []).some((x) => x.name === s.name && x.rel !== s.rel);
+}
+
 export function installCmd(s, os) {
   const dir = dirOf(s);
-  const url = location.origin + '/dl/' + encodeURIComponent(s.name) + '.zip';
+  const url = location.origin + '/dl/' + encodeURIComponent(s.name) + '.zip' +
+    (nameShared(s) ? '?rel=' + encodeURIComponent(s.rel) : '');
   if (os === 'win') {
     const tmp = '$env:TEMP\\' + psInner(dir) + '.zip';
     return `iwr "${url}" -OutFile "${tmp}"; Expand-Archive -Force "${tmp}" "$env:USERPROFILE\\.claude\\skills\\"`;
@@ -408,7 +492,7 @@ function installBlock(s) {
 
 export function setOS(os) {
   osTab = os;
-  const s = S.sel && byName(S.sel);
+  const s = S.sel && byRel(S.sel);
   if (s && $('#install')) $('#install').innerHTML = installBlock(s);
 }
 
@@ -445,6 +529,7 @@ const EXPLAIN_FAIL = '这次没能生成，可以再试一次。';
 
 export async function runExplain(btn) {
   const name = btn.dataset.name;
+  const rel = btn.dataset.rel || '';
   const again = btn.dataset.again === '1';
   const box = $('#explain');
   btn.disabled = true;
@@ -453,23 +538,23 @@ export async function runExplain(btn) {
   if (hint) hint.remove();
   let r;
   try {
-    r = await api.explain(name, again);
+    r = await api.explain(name, again, rel);
   } catch {
-    if (S.sel !== name || !document.contains(box)) return;
-    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}</p>` + retryBtn(name, again);
+    if (S.sel !== rel || !document.contains(box)) return;
+    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}</p>` + retryBtn(name, rel, again);
     return;
   }
-  if (S.sel !== name || !document.contains(box)) return;
+  if (S.sel !== rel || !document.contains(box)) return;
   if (!r || !r.ok || !r.explain) {
-    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}上面的说明和原文不受影响。</p>` + retryBtn(name, again);
+    box.innerHTML = `<p class="warn">${EXPLAIN_FAIL}上面的说明和原文不受影响。</p>` + retryBtn(name, rel, again);
     return;
   }
   box.innerHTML = explainView(r.explain) +
-    `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}" data-again="1">重新生成</button>`;
+    `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}" data-rel="${esc(rel)}" data-again="1">重新生成</button>`;
 }
 
-function retryBtn(name, again) {
-  return `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}"${again ? ' data-again="1"' : ''}>重试</button>`;
+function retryBtn(name, rel, again) {
+  return `<button type="button" class="btn small" data-act="explain" data-name="${esc(name)}" data-rel="${esc(rel)}"${again ? ' data-again="1"' : ''}>重试</button>`;
 }
 
 const blank = (t) => !t || !String(t).trim();
@@ -490,17 +575,19 @@ function explainView(e) {
 
 export async function downloadSkill(btn) {
   const name = btn.dataset.name;
-  const s = byName(name);
+  const s = (btn.dataset.rel && byRel(btn.dataset.rel)) || byName(name);
   if (!s) return;
   btn.disabled = true;
   btn.innerHTML = ICON.spin + '<span>打包中</span>';
   let blob;
   try {
-    blob = await api.download(name);
+    blob = await api.download(s.name, s.rel);
   } catch {
     btn.disabled = false;
     btn.innerHTML = ICON.down + '<span>重试</span>';
-    notice(esc(name) + ' 这次没能下载下来，请再试一次。');
+    // Told in the sheet, where the button was pressed: the page behind the
+    // overlay is out of view.
+    notice(esc(name) + ' 这次没能下载下来，请再试一次。', { in: $('#sheetNotes'), key: 'download' });
     return;
   }
   const url = URL.createObjectURL(blob);

@@ -16,7 +16,7 @@ export const S = {
   hitsQ: '',          // the query those hits answer
   askRes: null,       // AI finder result
   mode: 'kw',         // 'kw' or 'ai'
-  sel: null,          // name of the skill whose sheet is open
+  sel: null,          // path (rel) of the skill whose sheet is open
   sortF: 'modified',
   sortD: 'desc',
   // wish wall
@@ -27,8 +27,12 @@ export const S = {
   adviseBusy: false,
 };
 
+// A name alone (an AI hit, a dependency, an advisor's proposal) may be borne
+// by a team's skill and by its .agents copy, or by skills of two teams: the
+// catalog's own skill is preferred over a copy.
 export function byName(name) {
-  return S.idx?.skills?.find((s) => s.name === name) || null;
+  const all = S.idx?.skills || [];
+  return all.find((s) => s.name === name && !s.isCopy) || all.find((s) => s.name === name) || null;
 }
 
 export function byRel(rel) {

@@ -29,14 +29,30 @@ export function mb(n) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Notices stay until the page is reloaded: they tell about something the
-// visitor did, and disappearing text would be easy to miss.
-export function notice(html) {
+// A notice shows where the visitor acted: under the search row (inside the
+// sticky header, so it is in view however far the list was scrolled), or
+// inside the detail sheet for what was done there (the page behind the
+// sheet is covered). A notice with a key replaces the earlier one of that key:
+// a second cooldown message is news about the same thing, not another thing.
+// One with fade (milliseconds) goes away by itself; others stay until the
+// page is reloaded or, in the sheet, until another skill is opened.
+export function notice(html, opts = {}) {
+  const area = opts.in || $('#notices');
+  if (opts.key) {
+    for (const old of $$('.notice')) if (old.dataset.key === opts.key) old.remove();
+  }
   const box = document.createElement('div');
   box.className = 'notice';
   box.setAttribute('role', 'status');
+  if (opts.key) box.dataset.key = opts.key;
   box.innerHTML = html;
-  $('#notices').append(box);
+  area.append(box);
+  if (opts.fade) {
+    setTimeout(() => {
+      box.classList.add('gone');
+      setTimeout(() => box.remove(), 400);
+    }, opts.fade);
+  }
   return box;
 }
 

@@ -121,11 +121,19 @@ function wishCard(w) {
   if (w.createdAt) h += `<span class="muted">${esc(ago(w.createdAt))}</span>`;
   if (w.skill) h += `<span class="badge tint">已实现 ${esc(w.skill)}</span>`;
   h += '</div><div class="wish-acts">';
-  if (w.notes) {
-    h += `<a class="badge link" href="${esc(safeURL(w.url))}" target="_blank" rel="noopener noreferrer">讨论 ${esc(w.notes)}</a>`;
+  const talk = discussion(w);
+  if (talk) {
+    h += `<a class="badge link" href="${esc(safeURL(w.url))}" target="_blank" rel="noopener noreferrer">讨论 ${esc(talk)}</a>`;
   }
   h += voteBtn(w) + '</div></div></article>';
   return h;
+}
+
+// GitLab counts every note of the issue, and each vote is a note of its own;
+// what is left after the votes is discussion. (A visitor who voted twice is one
+// voter, so the count can be one too high then; it is never below zero.)
+function discussion(w) {
+  return Math.max(0, (Number(w.notes) || 0) - (Number(w.votes) || 0));
 }
 
 // Issue addresses come from GitLab; anything but http(s) is not followed.
@@ -333,7 +341,8 @@ function advisorHTML() {
       '<p class="adv-lead">把你每天/每周重复做的一段活儿讲一遍，看看哪几步能交给技能去做。已经有现成技能的，会直接告诉你用哪个。</p>' +
       `<textarea id="advText" data-adv-text rows="4" placeholder="${esc(ADV_PLACEHOLDER)}">${esc(advText)}</textarea>` +
       '<div class="adv-row"><button type="button" class="btn primary" data-adv="go">看看能沉淀什么</button>' +
-      `<span class="adv-msg" id="advMsg">${esc(advMsg.text)}${advMsg.sample ? ' <button type="button" class="linkbtn" data-adv="sample">看个例子</button>' : ''}</span>` +
+      `<span class="adv-msg"><span id="advMsg">${esc(advMsg.text)}</span> ` +
+      `<button type="button" id="advSample" class="linkbtn" data-adv="sample"${advMsg.sample ? '' : ' hidden'}>看个例子</button></span>` +
       '<kbd class="kbd adv-kbd" aria-hidden="true">Ctrl ↵</kbd></div></div></div>';
   }
   const steps = a.steps || [];
@@ -389,9 +398,13 @@ export async function runAdvise() {
   if (ta) advText = ta.value;
   const flow = advText.trim();
   if (flow.length < 10) {
-    advMsg = { text: '多写几句吧，越具体看得越准。', sample: false };
+    // The example stays on offer: someone who wrote too little is the one
+    // most likely to want it.
+    advMsg = { text: '多写几句吧，越具体看得越准。', sample: true };
     const m = $('#advMsg');
     if (m) m.textContent = advMsg.text;
+    const link = $('#advSample');
+    if (link) link.hidden = false;
     return;
   }
   S.adviseBusy = true;
