@@ -67,7 +67,10 @@ void handleExplain(Server& s, const httplib::Request& req, httplib::Response& re
     writeText(res, 404, "not found");
     return;
   }
-  std::string key = skill->Name + "|" + skill->Hash;
+  // Keyed by the SKILL.md's own content: a mirrored skill has no directory
+  // hash, and a rewritten SKILL.md must miss. Rows of the old "name|hash" keys
+  // simply miss too.
+  std::string key = skill->Name + "|" + skill->mdHash;
   if (!queryValue(req, "again").empty()) {
     if (s.store) s.store->DropExplain(key);
   } else if (s.store) {
