@@ -81,10 +81,11 @@ namespace {
 // 403 with denied, or 429 once its address has sent kKeyTries wrong keys
 // within kKeyWindow. Every key presented takes a place in the address's
 // allowance before it is compared and a right key gives it back, so the right
-// key never counts and never waits, while no address gets more than
-// kKeyTries comparisons a minute, however many requests it sends at once.
-// An address over its allowance is refused whatever key it sends: accepting
-// the right one there would let guessing go on at full speed.
+// key never counts against it and is never delayed, while no address gets
+// more than kKeyTries wrong comparisons a minute, however many requests it
+// sends at once. An address over its allowance is refused whatever key it
+// sends until the window has passed: accepting the right one there would
+// tell a guesser which guess was right at full speed.
 bool adminGate(const Server& s, const httplib::Request& req, httplib::Response& res, const std::string& denied) {
   bool presented = !queryValue(req, "k").empty() || !cookieValue(req, "tn_admin").empty();
   if (s.cfg.AdminKey.empty() || !presented) {
