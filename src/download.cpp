@@ -206,7 +206,8 @@ namespace {
 // and, while libzip writes an archive, "tolvane-XXXXXX.zip.XXXXXX".
 bool isTempName(std::string_view name) {
   auto random6 = [](std::string_view s) {
-    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), alnum);
   };
   if (!hasPrefix(name, "tolvane-") || name.size() < 18) return false;
   if (!random6(name.substr(8, 6)) || name.substr(14, 4) != ".zip") return false;

@@ -146,7 +146,8 @@ std::string oneLine(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = 0;
     size_t len = decodeRune(s, i, c);
-    bool lineBreak = len > 0 && (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029);
+    bool lineBreak =
+        len > 0 && (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029);
     if (len == 0) len = 1;
     if (lineBreak) {
       if (!inBreak) out += ' ';

@@ -145,8 +145,10 @@ TEST(Admin, WrongKeysFromOneAddressAreLimited) {
   }
   // Five wrong keys a minute are answered as wrong; then the address waits,
   // whatever it sends, on every admin route.
-  for (int i = 0; i < 5; i++) EXPECT_EQ(c.Get("/api/admin/stats?k=guess" + std::to_string(i), from("198.51.100.1"))->status, 403);
-  for (const std::string& path : std::vector<std::string>{"/api/admin/stats?k=guess", "/admin?k=guess", "/api/admin/people?k=" + kKey}) {
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(c.Get("/api/admin/stats?k=guess" + std::to_string(i), from("198.51.100.1"))->status, 403);
+  const std::vector<std::string> paths = {"/api/admin/stats?k=guess", "/admin?k=guess", "/api/admin/people?k=" + kKey};
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     auto r = c.Get(path, from("198.51.100.1"));
     ASSERT_TRUE(r);

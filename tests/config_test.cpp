@@ -202,7 +202,8 @@ TEST(Config, URLPasswordsAreNeitherLoggedNorShown) {
   EXPECT_EQ(c.String(), "监听 :9\n数据库 /d/t.db\nGitLab https://bot:******@g/gitlab a/b 令牌 glp…23\n"
                         "模型 https://u:******@ai/v1 密钥 sk-…89");
   auto secrets = c.secrets();
-  for (const char* want : {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "s3cret%40pw", "s3cret@pw", "aipass"})
+  for (const char* want :
+       {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "s3cret%40pw", "s3cret@pw", "aipass"})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
 }
 

@@ -95,7 +95,9 @@ const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0
 // zip with the compression method of the named entry set to method in both
 // its local and its central header (the data stays as it was).
 std::string withMethod(std::string zip, const std::string& name, uint16_t method) {
-  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8);
+  };
   auto put = [&](size_t at) {
     zip[at] = static_cast<char>(method & 0xff);
     zip[at + 1] = static_cast<char>(method >> 8);
