@@ -33,10 +33,12 @@ std::string withoutSpace(std::string_view s) {
 }  // namespace
 
 std::string Source::line() const {
+  // One line whatever the fields hold: it is written as one line of an
+  // issue and inside a one-line comment of a note.
   std::vector<std::string> parts;
-  if (!Name.empty()) parts.push_back("署名 " + Name);
-  if (!IP.empty()) parts.push_back("IP " + IP);
-  if (!UID.empty()) parts.push_back("标识 " + UID.substr(0, 8));
+  if (!Name.empty()) parts.push_back("署名 " + oneLine(Name));
+  if (!IP.empty()) parts.push_back("IP " + oneLine(IP));
+  if (!UID.empty()) parts.push_back("标识 " + oneLine(UID.substr(0, 8)));
   return join(parts, " · ");
 }
 
@@ -68,6 +70,12 @@ limiter::Verdict limiter::allow(const std::string& key, Clock::duration gap, int
 limiter::Verdict limiter::allowAction(const std::string& uid, const std::string& action) {
   const auto& r = cooldownRule(action);
   return allow(uid + "|" + action, r.gap, r.limit, r.window);
+}
+
+void limiter::giveBack(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hist_.find(key);
+  if (it != hist_.end() && !it->second.empty()) it->second.pop_back();
 }
 
 size_t limiter::keyCountForTest() {

@@ -14,7 +14,8 @@ struct Source {
   std::string Name;
   std::string IP;
   std::string UID;
-  // "署名 …", "IP …", "标识 <first 8 bytes of uid>" joined with " · ".
+  // "署名 …", "IP …", "标识 <first 8 bytes of uid>" joined with " · ", each
+  // field on one line (oneLine).
   std::string line() const;
 };
 
@@ -39,6 +40,9 @@ class limiter {
   Verdict allow(const std::string& key, Clock::duration gap, int limit, Clock::duration window);
   // Convenience: key uid + "|" + action under that action's rule.
   Verdict allowAction(const std::string& uid, const std::string& action);
+  // Forgets the latest admitted time of key, for an attempt that turned out
+  // not to count (a right admin key).
+  void giveBack(const std::string& key);
   size_t keyCountForTest();
 
  private:

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "logging.h"
 #include "text.h"
 
 using std::chrono::milliseconds;
@@ -200,12 +201,14 @@ Result<std::string> AIConfig::call(const Context& ctx, const std::string& model,
   if (!res) return res.error();
 
   // The status is looked at only after the body: gateways put their reason
-  // in a JSON error object whatever status they send.
+  // in a JSON error object whatever status they send. Their texts reach
+  // visitors, and some echo what they were sent ("Incorrect API key
+  // provided: Bearer sk-…"), so every secret in them is masked.
   Result<Json> doc = parseFirst(res->body);
-  if (!doc) return Err("响应解析失败: " + doc.error().msg);
+  if (!doc) return Err(maskSecrets("响应解析失败: " + doc.error().msg));
   chatResp r;
-  if (Outcome o = readChatResp(*doc, r); !o) return Err("响应解析失败: " + o.msg());
-  if (r.hasError) return Err(r.ErrorMessage);
+  if (Outcome o = readChatResp(*doc, r); !o) return Err(maskSecrets("响应解析失败: " + o.msg()));
+  if (r.hasError) return Err(maskSecrets(r.ErrorMessage));
   if (res->status >= 400) return Err("HTTP " + std::to_string(res->status));
   if (r.Choices.empty()) return Err("没有返回内容");
   return r.Choices.front().Content;

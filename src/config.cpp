@@ -66,9 +66,50 @@ std::string maskSecret(const std::string& s) {
   return s.substr(0, 3) + "…" + s.substr(s.size() - 2);
 }
 
+namespace {
+
+// Where the password of a URL's user information lies: [begin, end), or
+// begin == end when there is none.
+std::pair<size_t, size_t> passwordSpan(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return {0, 0};
+  size_t start = scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", start);
+  if (authorityEnd == std::string::npos) authorityEnd = url.size();
+  size_t at = url.rfind('@', authorityEnd - 1);
+  if (at == std::string::npos || at < start) return {0, 0};
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return {0, 0};
+  return {colon + 1, at};
+}
+
+}  // namespace
+
+std::string urlPassword(const std::string& url) {
+  auto [b, e] = passwordSpan(url);
+  return url.substr(b, e - b);
+}
+
+std::string redactURL(const std::string& url) {
+  auto [b, e] = passwordSpan(url);
+  if (b == e) return url;
+  return url.substr(0, b) + "******" + url.substr(e);
+}
+
 std::string Config::String() const {
-  return "监听 " + Addr + "\n数据库 " + DB + "\nGitLab " + GitLab.BaseURL + " " + GitLab.Project + " 令牌 " +
-         maskSecret(GitLab.Token) + "\n模型 " + AI.BaseURL + " 密钥 " + maskSecret(AI.APIKey);
+  return "监听 " + Addr + "\n数据库 " + DB + "\nGitLab " + redactURL(GitLab.BaseURL) + " " + GitLab.Project +
+         " 令牌 " + maskSecret(GitLab.Token) + "\n模型 " + redactURL(AI.BaseURL) + " 密钥 " + maskSecret(AI.APIKey);
+}
+
+std::vector<std::string> Config::secrets() const {
+  std::vector<std::string> out = {AI.APIKey, GitLab.Token, AdminKey};
+  for (const auto* url : {&GitLab.BaseURL, &AI.BaseURL}) {
+    std::string pass = urlPassword(*url);
+    out.push_back(pass);
+    std::string decoded;
+    if (pathUnescape(pass, decoded)) out.push_back(decoded);
+  }
+  return out;
 }
 
 std::vector<std::string> Config::warn() const {

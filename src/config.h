@@ -42,8 +42,11 @@ struct Config {
   AIConfig AI;
   GLConfig GitLab;
 
-  // Log summary with the token and key masked.
+  // Log summary with the token and key masked and URL passwords left out.
   std::string String() const;
+  // Every secret of the configuration: the AI key, the GitLab token, the
+  // admin key and any password in the two base URLs (as written and decoded).
+  std::vector<std::string> secrets() const;
   // Start-up warnings about missing settings, in their fixed order.
   std::vector<std::string> warn() const;
 };
@@ -57,6 +60,10 @@ bool envBool(const char* name, bool def);
 std::vector<std::string> splitModels(const std::string& text);
 // "（未设置）", "******" up to 6 bytes, else first 3 + "…" + last 2 bytes.
 std::string maskSecret(const std::string& s);
+// The password of a URL's user information ("https://u:PASS@host/"), or "".
+std::string urlPassword(const std::string& url);
+// The URL with its password replaced by "******"; unchanged when it has none.
+std::string redactURL(const std::string& url);
 
 std::string versionLine();  // "栖木 tolvane 0.3.0 (stamp)\n"
 std::string usageText();

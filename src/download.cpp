@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "gitlab.h"
@@ -44,10 +47,7 @@ struct TempFile {
 
 // Creates "tolvane-*.zip" in the system's temporary directory.
 Outcome openTemp(TempFile& t) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string pattern = (dir / "tolvane-XXXXXX.zip").string();
+  std::string pattern = (std::filesystem::path(tempDir()) / "tolvane-XXXXXX.zip").string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemps(name.data(), 4);
@@ -137,6 +137,21 @@ Outcome copyEntry(zip_t* src, zip_uint64_t i, zip_uint8_t opsys, zip_uint32_t at
   return {};
 }
 
+bool isLinkEntry(zip_uint8_t opsys, zip_uint32_t attr) { return opsys == ZIP_OPSYS_UNIX && S_ISLNK(attr >> 16); }
+
+// The target a link entry holds as its content; false when it cannot be read
+// or is longer than any path a system takes.
+bool readLinkTarget(zip_t* src, zip_uint64_t i, std::string& target) {
+  zip_file_t* f = zip_fopen_index(src, i, 0);
+  if (!f) return false;
+  char buf[4097];
+  zip_int64_t n = zip_fread(f, buf, sizeof buf);
+  zip_fclose(f);
+  if (n < 0 || n >= static_cast<zip_int64_t>(sizeof buf)) return false;
+  target.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
 int cancelWhenDone(zip_t*, void* ud) { return static_cast<const Context*>(ud)->done() ? 1 : 0; }
 
 // An open file shared by the body provider; closed when the answer is done
@@ -172,6 +187,45 @@ void serveDownload(Server& s, const Request& req, Response& res, const Visitor& 
 
 }  // namespace
 
+std::string tempDir() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? "/tmp" : dir.string();
+}
+
+namespace {
+
+// The names mkstemps and libzip give the download's files: "tolvane-XXXXXX.zip"
+// and, while libzip writes an archive, "tolvane-XXXXXX.zip.XXXXXX".
+bool isTempName(std::string_view name) {
+  auto random6 = [](std::string_view s) {
+    auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), alnum);
+  };
+  if (!hasPrefix(name, "tolvane-") || name.size() < 18) return false;
+  if (!random6(name.substr(8, 6)) || name.substr(14, 4) != ".zip") return false;
+  std::string_view rest = name.substr(18);
+  return rest.empty() || (rest.size() == 7 && rest[0] == '.' && random6(rest.substr(1)));
+}
+
+}  // namespace
+
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds olderThan) {
+  int removed = 0;
+  std::error_code ec;
+  auto now = std::chrono::system_clock::now();
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!isTempName(name)) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - written <= olderThan) continue;
+    if (::unlink(e.path().c_str()) == 0) removed++;
+  }
+  return removed;
+}
+
 std::string rewriteArchivePath(const std::string& name, const std::string& rel, const std::string& dir) {
   std::string rest = name;
   size_t slash = rest.find('/');
@@ -195,6 +249,31 @@ bool escapesFolder(const std::string& path) {
     }
   }
   return false;
+}
+
+bool linkStaysInside(const std::string& path, const std::string& target, const std::set<std::string>& links) {
+  // Backslashes and drive letters are refused as escapesFolder refuses them
+  // in entry names: some unpackers take them as separators and roots.
+  if (target.empty() || target[0] == '/' || target.find_first_of(std::string("\\\0", 2)) != std::string::npos)
+    return false;
+  if (target.size() >= 2 && target[1] == ':' && std::isalpha(static_cast<unsigned char>(target[0]))) return false;
+  std::vector<std::string> at = split(path, "/");
+  at.pop_back();  // the folder the link itself sits in
+  std::vector<std::string> parts = split(target, "/");
+  auto meaningful = [](const std::string& c) { return !c.empty() && c != "."; };
+  for (size_t k = 0; k < parts.size(); k++) {
+    const std::string& c = parts[k];
+    if (!meaningful(c)) continue;
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(c);
+    bool more = std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(k) + 1, parts.end(), meaningful);
+    if (more && links.count(join(at, "/"))) return false;
+  }
+  return true;
 }
 
 std::string asciiName(const std::string& dir) {
@@ -247,7 +326,17 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
   if (!dst) return Err("建 zip 失败：" + zipErrText(zerr));
   zip_register_cancel_callback_with_state(dst.get(), cancelWhenDone, nullptr, const_cast<Context*>(&ctx));
 
-  int added = 0;
+  // The install command unzips straight into the visitor's skills folder:
+  // nothing may land beside or above the skill's own folder, neither an
+  // entry nor what a symbolic link (which unzip recreates) points to.
+  struct Pick {
+    zip_uint64_t index;
+    zip_uint8_t opsys;
+    zip_uint32_t attr;
+    std::string newName;
+  };
+  std::vector<Pick> picks;
+  std::set<std::string> links;  // paths of the links inside the skill's folder
   zip_int64_t n = zip_get_num_entries(src.get(), 0);
   for (zip_int64_t k = 0; k < n; k++) {
     auto i = static_cast<zip_uint64_t>(k);
@@ -259,10 +348,20 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
     zip_file_get_external_attributes(src.get(), i, 0, &opsys, &attr);
     if (isDirEntry(name, opsys, attr)) continue;
     std::string newName = rewriteArchivePath(name, rel, dir);
-    // The install command unzips straight into the visitor's skills folder:
-    // nothing may land beside or above the skill's own folder.
     if (newName.empty() || escapesFolder(newName)) continue;
-    if (Outcome o = copyEntry(src.get(), i, opsys, attr, dst.get(), newName); !o) return o.error();
+    if (isLinkEntry(opsys, attr)) links.insert(newName.substr(dir.size() + 1));
+    picks.push_back({i, opsys, attr, std::move(newName)});
+  }
+
+  int added = 0;
+  for (const Pick& p : picks) {
+    if (isLinkEntry(p.opsys, p.attr)) {
+      std::string target;
+      if (!readLinkTarget(src.get(), p.index, target) ||
+          !linkStaysInside(p.newName.substr(dir.size() + 1), target, links))
+        continue;
+    }
+    if (Outcome o = copyEntry(src.get(), p.index, p.opsys, p.attr, dst.get(), p.newName); !o) return o.error();
     added++;
   }
 

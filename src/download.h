@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "context.h"
@@ -17,6 +18,21 @@ struct Skill;
 
 // The whole download, from GitLab's answer to the last byte sent.
 constexpr std::chrono::minutes kDownloadDeadline{5};
+// Age after which a download's temporary file has no live owner. Its files
+// are written only within the download's deadline (the copy from GitLab and
+// libzip's output both stop when it passes), so a file last written twice
+// that long ago was left by a process that died mid-download. An age needs no
+// coordination between instances sharing the directory, and unlike a lock it
+// also covers the file libzip makes and names on its own.
+constexpr std::chrono::minutes kStaleTempAge = 2 * kDownloadDeadline;
+
+// The system's temporary directory (TMPDIR, else /tmp), where downloads
+// keep their files.
+std::string tempDir();
+// Removes the download files ("tolvane-XXXXXX.zip", "tolvane-XXXXXX.zip.XXXXXX")
+// in dir that are regular files of this user last written more than
+// olderThan ago; returns how many. Run at start-up, after a crash.
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds olderThan);
 
 // A re-packed archive ready to send: an open descriptor of a file that has
 // already been removed from the temporary directory, and its length. The
@@ -46,6 +62,14 @@ std::string rewriteArchivePath(const std::string& name, const std::string& rel, 
 // is unpacked in: an absolute path (also "\" or a drive letter first) or a
 // ".." component, with "\" counted as a separator as Windows tools do.
 bool escapesFolder(const std::string& path);
+
+// Whether a symbolic link at path (inside a skill's folder, "/"-separated)
+// with this target stays inside that folder once unpacked. The target is
+// walked name by name from the link's own folder; an absolute target, a
+// backslash, a climb above the folder, or a walk through another link of the
+// archive (links: their paths, where that leads depends on their own targets)
+// is refused.
+bool linkStaysInside(const std::string& path, const std::string& target, const std::set<std::string>& links);
 
 // Content-Type, X-Content-Type-Options and Content-Disposition for dir + ".zip".
 void writeZipHeaders(Response& res, const std::string& dir);

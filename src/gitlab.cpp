@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "logging.h"
 #include "people.h"
 #include "text.h"
 
@@ -421,6 +422,8 @@ Error GitLab::httpErr(long status, const std::string& body) const {
     case 404:
       return Err("找不到项目或路径（404）：确认 " + cfg_.Project + " 是否正确");
   }
+  // Masked before it is cut, so no part of a secret a proxy echoed survives.
+  text = maskSecrets(text);
   if (text.size() > kErrBodyShown) text = text.substr(0, kErrBodyShown) + "…";
   return Err("GitLab 返回 " + std::to_string(status) + "：" + text);
 }
@@ -431,7 +434,7 @@ Result<std::map<std::string, std::string>> GitLab::getJSON(const Context& ctx, c
   if (r->status != 200) return httpErr(r->status, r->body);
   if (dest) {
     Json j = Json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) return Err("GitLab 回应不是有效的 JSON：" + goQuote(cutRunes(r->body, 60)));
+    if (j.is_discarded()) return Err("GitLab 回应不是有效的 JSON：" + goQuote(cutRunes(maskSecrets(r->body), 60)));
     *dest = std::move(j);
   }
   return std::move(r->headers);
@@ -454,7 +457,7 @@ Outcome GitLab::post(const Context& ctx, const std::string& path, const std::map
   if (r->status < 200 || r->status > 299) return httpErr(r->status, r->body);
   if (dest) {
     Json j = Json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) return Err("GitLab 回应不是有效的 JSON：" + goQuote(cutRunes(r->body, 60)));
+    if (j.is_discarded()) return Err("GitLab 回应不是有效的 JSON：" + goQuote(cutRunes(maskSecrets(r->body), 60)));
     *dest = std::move(j);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "logging.h"
 #include "text.h"
 
 namespace {
@@ -177,6 +178,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
+  // When a reused connection dies before any answer arrives, libcurl sends
+  // the request again on a new one by itself ("Connection died, retrying a
+  // fresh connect"). That is harmless for a GET but repeats a POST the peer
+  // may already be acting on: a second model call, a second issue. Only a
+  // reused connection is retried, so such requests always take a fresh one.
+  if (req.method != "GET" && req.method != "HEAD") curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+
   if (req.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
@@ -215,5 +223,5 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   if (rc == CURLE_OPERATION_TIMEDOUT && ctxBinds) return Err("context deadline exceeded");
   if (t.sinkFailed) return Err("接收方中止了传输");
   std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return Err(trimASCIISpace(msg));
+  return Err(maskSecrets(trimASCIISpace(msg)));
 }

@@ -53,7 +53,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange. Transport failures (refused, time-out, cancelled) are errors;
-  // any HTTP status is a response.
+  // any HTTP status is a response. A request other than GET or HEAD goes out
+  // on a fresh connection and so reaches the peer at most once.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
 
  private:

@@ -1,21 +1,31 @@
 #include "identity.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
 #include "store.h"
 #include "text.h"
 
+bool isIPAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 std::string clientIP(const Request& req, bool trustProxy) {
+  // A header is the client's own text unless a proxy wrote it; only a real
+  // address is taken from it, since the address is written into issues and
+  // notes and keys the admin key's limit.
   if (trustProxy) {
     std::string real = trimSpace(req.get_header_value("X-Real-IP"));
-    if (!real.empty()) return real;
+    if (isIPAddress(real)) return real;
     std::string fwd = req.get_header_value("X-Forwarded-For");
     if (!fwd.empty()) {
       // The nearest proxy appends the address it saw; earlier entries are
       // whatever the client claimed.
       auto parts = split(fwd, ",");
       std::string last = trimSpace(parts.back());
-      if (!last.empty()) return last;
+      if (isIPAddress(last)) return last;
     }
   }
   return req.remote_addr;

@@ -14,8 +14,10 @@ struct Visitor {
   bool isNew = false;  // the uid was issued by this request
 };
 
+// True when text is an IPv4 or IPv6 address as inet_pton reads it.
+bool isIPAddress(const std::string& text);
 // The client address: X-Real-IP, then the last X-Forwarded-For element when
-// proxies are trusted, else the connection's host.
+// proxies are trusted and that value is an IP address, else the connection's host.
 std::string clientIP(const Request& req, bool trustProxy);
 // 32 lower-case hex digits from the system's random source; "" if it fails.
 std::string newUID();

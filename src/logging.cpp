@@ -1,13 +1,21 @@
 #include "logging.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace {
 std::mutex gLogMu;  // guards writes to stderr so entries never interleave
 void (*gSink)(const std::string&) = nullptr;
+// Shorter texts are left alone: they turn up as ordinary words and numbers
+// (a key "2026" would mask every year in the log), and a key that short is
+// no secret against guessing anyway.
+constexpr size_t kMinSecret = 8;
+std::mutex gSecretsMu;  // guards gSecrets
+std::shared_ptr<const std::vector<std::string>> gSecrets = std::make_shared<const std::vector<std::string>>();
 
 std::string stamp() {
   std::time_t t = std::time(nullptr);
@@ -21,8 +29,33 @@ std::string stamp() {
 
 void setLogSinkForTest(void (*sink)(const std::string&)) { gSink = sink; }
 
+void setSecrets(std::vector<std::string> secrets) {
+  std::vector<std::string> kept;
+  for (auto& s : secrets)
+    if (s.size() >= kMinSecret) kept.push_back(std::move(s));
+  // Longest first, so a secret that contains another is masked whole.
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto list = std::make_shared<const std::vector<std::string>>(std::move(kept));
+  std::lock_guard<std::mutex> lock(gSecretsMu);
+  gSecrets = std::move(list);
+}
+
+std::string maskSecrets(const std::string& text) {
+  std::shared_ptr<const std::vector<std::string>> list;
+  {
+    std::lock_guard<std::mutex> lock(gSecretsMu);
+    list = gSecrets;
+  }
+  std::string out = text;
+  for (const auto& secret : *list) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 6))
+      out.replace(at, secret.size(), "******");
+  }
+  return out;
+}
+
 void logLine(const std::string& msg) {
-  std::string entry = stamp() + " " + msg;
+  std::string entry = stamp() + " " + maskSecrets(msg);
   if (entry.empty() || entry.back() != '\n') entry += '\n';
   if (gSink) {
     gSink(entry);

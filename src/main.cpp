@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config.h"
+#include "download.h"
 #include "gitlab.h"
 #include "logging.h"
 #include "probe.h"
@@ -38,6 +39,7 @@ int cmdServe(const std::vector<std::string>& args) {
   Config cfg = LoadConfig();
   if (!f.text["addr"].empty()) cfg.Addr = f.text["addr"];
   if (!f.text["db"].empty()) cfg.DB = f.text["db"];
+  setSecrets(cfg.secrets());
 
   auto store = OpenStore(cfg.DB);
   if (!store) logFatal("打不开数据库 " + cfg.DB + "：" + store.error().msg);
@@ -49,6 +51,8 @@ int cmdServe(const std::vector<std::string>& args) {
   Server s(cfg, store->get(), &gl, cacheDir);
   logLine("栖木 tolvane " + std::string(kVersion) + " (" + kBuildStamp + ")\n" + cfg.String());
   for (const auto& w : cfg.warn()) logLine("注意：" + w);
+  if (int n = RemoveStaleTemps(tempDir(), kStaleTempAge); n > 0)
+    logLine("清理了 " + std::to_string(n) + " 个上次中断的下载留下的临时文件");
 
   std::thread([&s, interval] { s.boot(interval); }).detach();
 

@@ -74,7 +74,7 @@ int cmdProbe(const std::vector<std::string>& args) {
     return 1;
   }
 
-  out("GitLab  " + g.BaseURL + "\n项目    " + g.Project + "\n令牌    " + maskToken(g.Token) + "\n\n");
+  out("GitLab  " + redactURL(g.BaseURL) + "\n项目    " + g.Project + "\n令牌    " + maskToken(g.Token) + "\n\n");
 
   Context ctx = Context::Background().withTimeout(kProbeDeadline);
   int failed = 0;

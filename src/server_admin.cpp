@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "abuse.h"
 #include "context.h"
 #include "people.h"
 #include "server.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr int64_t kStatsWindow = 2592000;  // 30 days
 constexpr auto kRefreshDeadline = 2min;
+// Wrong admin keys one client address may send before it has to wait.
+constexpr int kKeyTries = 5;
+constexpr auto kKeyWindow = 1min;
 const char* const kCookieLabel = "tolvane-admin-cookie";
 
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -71,8 +75,43 @@ bool adminOK(const Server& s, const Request& req) {
   return !c.empty() && !want.empty() && sameBytes(c, want);
 }
 
+namespace {
+
+// Lets the request through when it carries the right key; otherwise answers
+// 403 with denied, or 429 once its address has sent kKeyTries wrong keys
+// within kKeyWindow. Every key presented takes a place in the address's
+// allowance before it is compared and a right key gives it back, so the right
+// key never counts against it and is never delayed, while no address gets
+// more than kKeyTries wrong comparisons a minute, however many requests it
+// sends at once. An address over its allowance is refused whatever key it
+// sends until the window has passed: accepting the right one there would
+// tell a guesser which guess was right at full speed.
+bool adminGate(const Server& s, const Request& req, Response& res, const std::string& denied) {
+  bool presented = !queryValue(req, "k").empty() || !cookieValue(req, "tn_admin").empty();
+  if (s.cfg.AdminKey.empty() || !presented) {
+    writeText(res, 403, denied);
+    return false;
+  }
+  std::string bucket = "admin-key|" + clientIP(req, s.trustProxy);
+  limiter::Verdict v = cooldowns().allow(bucket, 0s, kKeyTries, kKeyWindow);
+  if (!v.allowed) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(v.wait).count() + 1;
+    res.set_header("Retry-After", std::to_string(secs));
+    writeText(res, 429, "口令错误次数太多，" + std::to_string(secs) + " 秒后再试");
+    return false;
+  }
+  if (adminOK(s, req)) {
+    cooldowns().giveBack(bucket);
+    return true;
+  }
+  writeText(res, 403, denied);
+  return false;
+}
+
+}  // namespace
+
 void handleAdminPage(Server& s, const Request& req, Response& res) {
-  if (!adminOK(s, req)) return writeText(res, 403, "需要口令：/admin?k=…");
+  if (!adminGate(s, req, res, "需要口令：/admin?k=…")) return;
   if (!queryValue(req, "k").empty()) {
     res.set_header("Set-Cookie",
                    "tn_admin=" + cookieToken(s.cfg.AdminKey) + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
@@ -85,7 +124,7 @@ void handleAdminPage(Server& s, const Request& req, Response& res) {
 }
 
 void handleAdminStats(Server& s, const Request& req, Response& res) {
-  if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
+  if (!adminGate(s, req, res, "forbidden")) return;
   int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
   if (!s.store) {
     writeJSON(res, sortedObject({{"users", sortedObject({{"total", 0}, {"named", 0}, {"active7", 0}})},
@@ -109,7 +148,7 @@ void handleAdminStats(Server& s, const Request& req, Response& res) {
 }
 
 void handleAdminPeople(Server& s, const Request& req, Response& res) {
-  if (!adminOK(s, req)) return writeText(res, 403, "forbidden");
+  if (!adminGate(s, req, res, "forbidden")) return;
   if (req.method == "POST") {
     std::string login = trimSpace(formValue(req, "login"));
     std::string name = trimSpace(formValue(req, "name"));

@@ -60,7 +60,10 @@ void handleExplain(Server& s, const Request& req, Response& res) {
     writeText(res, 404, "not found");
     return;
   }
-  std::string key = skill->Name + "|" + skill->Hash;
+  // Keyed by the SKILL.md's own content: a mirrored skill has no directory
+  // hash, and a rewritten SKILL.md must miss. Rows of the old "name|hash" keys
+  // simply miss too.
+  std::string key = skill->Name + "|" + skill->mdHash;
   if (!queryValue(req, "again").empty()) {
     if (s.store) s.store->DropExplain(key);
   } else if (s.store) {

@@ -98,12 +98,13 @@ void Server::bootOnce() {
       logLine("花名册更新 " + std::to_string(*n) + " 人");
   }
   if (auto r = sync(true); !r) {
+    std::string detail = maskSecrets(r.msg());  // shown to every visitor
     {
       std::unique_lock lock(mu_);
       state_ = Status{};
       state_.Phase = "error";
       state_.Message = "拉取技能仓库失败";
-      state_.Detail = r.msg();
+      state_.Detail = detail;
     }
     logLine("首次同步失败：" + r.msg());
   }

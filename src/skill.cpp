@@ -426,6 +426,9 @@ void readSkill(std::string text, const std::string& dir, const std::string& rel,
   s.IsSub = s.Depth > 3;
   s.Category = s.Depth >= 3 ? parts[1] : kUncategorised;
 
+  Sha256 md;
+  md.update(text.data(), text.size());
+  s.mdHash = "sha256:" + md.hex();
   Split sp = splitFrontmatter(std::move(text));
   s.body = std::move(sp.body);
   s.BodyLen = static_cast<int>(s.body.size());

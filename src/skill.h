@@ -70,6 +70,9 @@ struct Skill {
   std::vector<std::string> Deps;  // empty is written as null
   std::vector<Issue> Issues;
   std::string body;  // never serialised
+  // "sha256:<hex>" of the whole SKILL.md as read; keys the explanation cache,
+  // since Hash is empty for mirrored skills. Never serialised.
+  std::string mdHash;
 
   // Lower-cased copies kept with the index so a search does not lower-case
   // every body per request. Filled by ScanWithMeta.

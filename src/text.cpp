@@ -139,6 +139,27 @@ std::string trimASCIISpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inBreak = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t len = decodeRune(s, i, c);
+    bool lineBreak =
+        len > 0 && (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0x2028 || c == 0x2029);
+    if (len == 0) len = 1;
+    if (lineBreak) {
+      if (!inBreak) out += ' ';
+    } else {
+      out.append(s.substr(i, len));
+    }
+    inBreak = lineBreak;
+    i += len;
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -60,6 +60,9 @@ bool isSpaceRune(char32_t c);  // Unicode White_Space
 std::string trimSpace(std::string_view s);
 // Trims only ASCII white space (space, tab, LF, CR, FF, VT).
 std::string trimASCIISpace(std::string_view s);
+// Each run of line breaks (LF, CR, VT, FF, NEL, U+2028, U+2029) becomes one
+// space; everything else, invalid bytes included, stays as it is.
+std::string oneLine(std::string_view s);
 // Unicode simple lower-case mapping, code point by code point. Invalid bytes
 // are kept unchanged so that lower-casing never moves byte offsets of ASCII.
 std::string toLower(std::string_view s);

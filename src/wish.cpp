@@ -80,6 +80,95 @@ bool namesSomeone(const std::string& s) {
   return false;
 }
 
+// U+200B ZERO WIDTH SPACE: the guard put in front of a visitor's line that
+// GitLab or parseWish would otherwise take as an instruction. GitLab runs a
+// quick action only when "/" is the first character of its line (after it has
+// deleted every CR), and the line rules here look for "---", "**…**",
+// "提交人：" and "已实现：" at a line's start; a zero-width space there breaks all
+// of them while Markdown shows the line exactly as typed, in paragraphs and
+// code blocks alike. A backslash escape ("\/") would show inside code, and
+// GitLab's own redaction (wrapping the line in backticks) changes its look.
+const std::string_view kGuard = "\xE2\x80\x8B";
+
+bool lineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
+
+bool headingLike(const std::string& t) { return t.size() >= 5 && hasPrefix(t, "**") && hasSuffix(t, "**"); }
+
+bool fieldLine(std::string_view content, std::string_view word) {
+  if (!hasPrefix(content, word)) return false;
+  content.remove_prefix(word.size());
+  return hasPrefix(content, "：") || hasPrefix(content, ":");
+}
+
+// Whether a line, its guards taken out, could act: a quick action for GitLab,
+// or a section or footer line for parseWish.
+bool actsAsInstruction(std::string_view line, size_t start) {
+  std::string_view content = line.substr(start);
+  if (hasPrefix(content, "/") || fieldLine(content, "提交人") || fieldLine(content, "已实现")) return true;
+  std::string t = trimSpace(line);
+  return t == "---" || headingLike(t);
+}
+
+// One line with one guard more (guard) or one less (!guard) in front of its
+// content, when the line without its guards could act. Adding a guard to a
+// line that already starts with guards keeps the two ways exact inverses.
+std::string shiftGuard(const std::string& line, bool guard) {
+  size_t start = 0;
+  while (start < line.size() && lineBlank(line[start])) start++;
+  size_t guards = 0;
+  while (hasPrefix(std::string_view(line).substr(start + guards * kGuard.size()), kGuard)) guards++;
+  std::string bare = line.substr(0, start) + line.substr(start + guards * kGuard.size());
+  if (!actsAsInstruction(bare, start)) return line;
+  if (guard) return line.substr(0, start) + std::string(kGuard) + line.substr(start);
+  if (guards == 0) return line;
+  return line.substr(0, start) + line.substr(start + kGuard.size());
+}
+
+std::string shiftGuards(const std::string& text, bool guard) {
+  std::vector<std::string> lines = split(text, "\n");
+  for (auto& l : lines) l = shiftGuard(l, guard);
+  return join(lines, "\n");
+}
+
+// Text placed inside an HTML comment: no two hyphens in a row, so neither
+// "-->" nor "--!>" can close the comment early.
+std::string commentSafe(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    out += s[i];
+    if (s[i] == '-' && i + 1 < s.size() && s[i + 1] == '-') out += kGuard;
+  }
+  return out;
+}
+
+// Where the service's own lines are in a description: the last "---" line
+// followed directly by a "提交人" line (every name written is one line, so
+// the footer follows all visitor text), and the visitor's text before it from
+// the "**想要什么**" heading on. footer is lines.size() when there is none.
+struct Layout {
+  size_t visitorFrom = 0;
+  size_t footer = 0;
+};
+
+Layout layoutOf(const std::vector<std::string>& lines) {
+  Layout l{lines.size(), lines.size()};
+  for (size_t i = lines.size(); i-- > 1;) {
+    if (trimSpace(lines[i - 1]) == "---" && RE2::PartialMatch(lines[i], requesterLine())) {
+      l.footer = i - 1;
+      break;
+    }
+  }
+  if (l.footer == lines.size()) return l;
+  for (size_t i = 0; i < l.footer; i++) {
+    if (trimSpace(lines[i]) == "**想要什么**") {
+      l.visitorFrom = i;
+      break;
+    }
+  }
+  if (l.visitorFrom == lines.size()) l.visitorFrom = l.footer;
+  return l;
+}
+
 int stateRank(const std::string& state) {
   if (state == "开发中") return 0;
   if (state == "待认领") return 1;
@@ -109,10 +198,10 @@ Json toJSON(const Wish& w) {
 
 std::string buildWishBody(const std::string& want, const std::string& why, const std::string& requester,
                           const Source& from) {
-  std::string body = "**想要什么**\n" + trimSpace(want);
+  std::string body = "**想要什么**\n" + guardLines(trimSpace(want));
   std::string w = trimSpace(why);
-  if (!w.empty()) body += "\n\n**用来解决什么问题**\n" + w;
-  body += "\n\n---\n提交人：" + requester;
+  if (!w.empty()) body += "\n\n**用来解决什么问题**\n" + guardLines(w);
+  body += "\n\n---\n提交人：" + oneLine(requester);
   body += std::string("\n来自：Tolvane ") + kVersion;
   std::string line = from.line();
   if (!line.empty()) body += "\n来源：" + line;
@@ -154,13 +243,26 @@ Wish parseWish(const glIssue& issue) {
   w.CreatedAt = issue.CreatedAt;
 
   auto sections = parseSections(issue.Description);
-  if (auto it = sections.find("想要什么"); it != sections.end()) w.Want = it->second;
-  if (auto it = sections.find("用来解决什么问题"); it != sections.end()) w.Why = it->second;
+  if (auto it = sections.find("想要什么"); it != sections.end()) w.Want = unguardLines(it->second);
+  if (auto it = sections.find("用来解决什么问题"); it != sections.end()) w.Why = unguardLines(it->second);
   if (w.Want.empty()) w.Want = trimSpace(issue.Description);
 
+  // The requester comes from the service's footer and the skill from lines
+  // outside the visitor's text; descriptions without the footer (written by
+  // hand) are read line by line from the top.
+  std::vector<std::string> lines = split(issue.Description, "\n");
+  Layout layout = layoutOf(lines);
   std::string rest;
-  if (RE2::PartialMatch(issue.Description, requesterLine(), &rest) && !rest.empty()) w.Requester = displayName(rest);
-  RE2::PartialMatch(issue.Description, skillLine(), &w.Skill);
+  if (layout.footer < lines.size()) {
+    RE2::PartialMatch(lines[layout.footer + 1], requesterLine(), &rest);
+  } else {
+    RE2::PartialMatch(issue.Description, requesterLine(), &rest);
+  }
+  if (!rest.empty()) w.Requester = displayName(rest);
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i >= layout.visitorFrom && i < layout.footer) continue;
+    if (RE2::PartialMatch(lines[i], skillLine(), &w.Skill)) break;
+  }
 
   if (issue.State == "closed")
     w.State = "已完成";
@@ -182,11 +284,15 @@ std::string voterOf(const glNote& note) {
 }
 
 std::string voteBody(const Source& from) {
-  std::string body = "+1 —— " + from.Name;
+  std::string body = "+1 —— " + oneLine(from.Name);
   std::string line = from.line();
-  if (!line.empty()) body += "\n<!-- " + line + " -->";
+  if (!line.empty()) body += "\n<!-- " + commentSafe(line) + " -->";
   return body;
 }
+
+std::string guardLines(const std::string& text) { return shiftGuards(text, true); }
+
+std::string unguardLines(const std::string& text) { return shiftGuards(text, false); }
 
 void sortWishes(std::vector<Wish>& wishes) {
   std::stable_sort(wishes.begin(), wishes.end(), [](const Wish& a, const Wish& b) {

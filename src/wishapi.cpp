@@ -125,7 +125,8 @@ void resetWishCache() {
 }
 
 std::string setName(Store* store, const std::string& uid, const std::string& w, const std::string& current) {
-  std::string name = trimSpace(cutRunes(w, kNameMax));
+  // A name is one line: it is written into issue and note lines of its own.
+  std::string name = trimSpace(cutRunes(oneLine(w), kNameMax));
   if (name.empty()) return current;
   if (store) store->SetName(uid, name);
   return name;

@@ -7,7 +7,8 @@
 class Store;
 struct Wish;
 
-// Cuts w to 32 code points and trims it; when the result is not empty it is
+// Puts w on one line (line breaks become spaces), cuts it to 32 code points
+// and trims it; when the result is not empty it is
 // stored as the visitor's name and returned, else current stays in effect.
 std::string setName(Store* store, const std::string& uid, const std::string& w, const std::string& current);
 

@@ -1,7 +1,10 @@
 // The admin key check, the admin page, statistics and roster editing over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gitlab_double.h"
 #include "jsonio.h"
@@ -112,15 +115,71 @@ TEST(Admin, KeyAndCookiePrecedence) {
       {"cookie value as k", "?k=" + good, "", 403},
       {"nothing", "", "", 403},
   };
+  int n = 0;
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
     for (const char* path : {"/api/admin/stats", "/api/admin/people", "/admin"}) {
       SCOPED_TRACE(path);
-      auto r = c.Get(std::string(path) + cs.query, cookie(cs.cookie));
+      // Each request from an address of its own: wrong keys are limited per address.
+      auto h = cookie(cs.cookie);
+      h.emplace("X-Real-IP", "192.0.2." + std::to_string(++n));
+      auto r = c.Get(std::string(path) + cs.query, h);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, cs.status);
     }
   }
+}
+
+TEST(Admin, WrongKeysFromOneAddressAreLimited) {
+  TestService svc(withKey(kKey));
+  std::string good = issuedCookie(svc);
+  auto c = svc.client();
+  auto from = [](const std::string& ip, httplib::Headers h = {}) {
+    h.emplace("X-Real-IP", ip);
+    return h;
+  };
+  // The right key never counts, however often it comes.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(c.Get("/api/admin/stats?k=" + kKey, from("198.51.100.1"))->status, 200);
+    ASSERT_EQ(c.Get("/api/admin/stats", from("198.51.100.1", cookie(good)))->status, 200);
+  }
+  // Five wrong keys a minute are answered as wrong; then the address waits,
+  // whatever it sends, on every admin route.
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(c.Get("/api/admin/stats?k=guess" + std::to_string(i), from("198.51.100.1"))->status, 403);
+  const std::vector<std::string> paths = {"/api/admin/stats?k=guess", "/admin?k=guess", "/api/admin/people?k=" + kKey};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path, from("198.51.100.1"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    int wait = std::atoi(r->get_header_value("Retry-After").c_str());
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 61);
+    EXPECT_EQ(r->body, "口令错误次数太多，" + std::to_string(wait) + " 秒后再试\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  // Other addresses, and requests without any key, are not affected.
+  EXPECT_EQ(c.Get("/api/admin/stats?k=" + kKey, from("198.51.100.2"))->status, 200);
+  EXPECT_EQ(c.Get("/api/admin/stats?k=guess", from("198.51.100.2"))->status, 403);
+  EXPECT_EQ(c.Get("/admin", from("198.51.100.1"))->status, 403);
+}
+
+TEST(Admin, ConcurrentGuessesGetNoMoreComparisons) {
+  TestService svc(withKey(kKey));
+  std::atomic<int> refused{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; i++) {
+    threads.emplace_back([&, i] {
+      auto c = svc.client();
+      auto r = c.Get("/api/admin/stats?k=guess" + std::to_string(i), {{"X-Real-IP", "198.51.100.9"}});
+      if (r && r->status == 429) refused++;
+      if (r && r->status == 403) wrong++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 5);
+  EXPECT_EQ(refused.load(), 15);
 }
 
 TEST(Admin, StatsOfEmptyDatabase) {

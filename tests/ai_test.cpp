@@ -2,7 +2,16 @@
 // its local ranking, and the explainer.
 #include "ai.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "chat_double.h"
 #include "text.h"
@@ -259,6 +268,101 @@ TEST_F(AITest, CallReturnsTransportErrorsUnchanged) {
   EXPECT_FALSE(slow.error().msg.empty());
   EXPECT_FALSE(hasPrefix(slow.error().msg, kNginxPrefix));
   gw.release();
+}
+
+// A gateway whose kept-alive connections die: it answers the first request
+// on a connection and keeps the connection open; a second request on it is
+// read in full and the connection closed without an answer, the way a
+// gateway that crashes or restarts mid-request looks. Counts every request.
+class DroppingGateway {
+ public:
+  DroppingGateway() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~DroppingGateway() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int c : conns_) shutdown(c, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) close(c);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  // Reads one request (headers and a Content-Length body); false at the end.
+  static bool readRequest(int c, std::string& buf) {
+    size_t end;
+    char chunk[4096];
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    std::string head = asciiLower(buf.substr(0, end));
+    if (size_t at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+    while (buf.size() < end + 4 + length) {
+      ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    buf.erase(0, end + 4 + length);
+    return true;
+  }
+  void serve(int c) {
+    const std::string body = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string buf;
+    for (int n = 0; readRequest(c, buf); n++) {
+      requests_++;
+      if (n > 0) break;  // the kept-alive connection dies without a word
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    shutdown(c, SHUT_RDWR);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards conns_ and workers_
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(AITest, EachCallReachesTheGatewayOnce) {
+  DroppingGateway gw;
+  AIConfig ai;
+  ai.BaseURL = gw.base();
+  ai.Models = {"m"};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    auto r = ai.call(Context::Background().withTimeout(10s), "m", "s", "u");
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(*r, "ok");
+  }
+  // libcurl on its own sends a request again when a reused connection dies
+  // unanswered: each time the gateway would run the model twice.
+  EXPECT_EQ(gw.requests(), 3);
 }
 
 TEST(AIClient, Limits) {

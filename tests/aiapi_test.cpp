@@ -7,7 +7,9 @@
 
 #include "ai.h"
 #include "chat_double.h"
+#include "gitlab_double.h"
 #include "jsonio.h"
+#include "logging.h"
 #include "testservice.h"
 #include "text.h"
 
@@ -303,6 +305,75 @@ TEST_F(AIAPITest, ExplainNewContentGetsANewEntry) {
   EXPECT_FALSE(j.contains("cached"));
   EXPECT_EQ(gw.seen().size(), 2u);
   EXPECT_EQ(body(get("/api/aistatus", freshUID()))["cached"], 2);
+}
+
+// Skills mirrored from GitLab carry no directory hash, so the cache is keyed
+// by the SKILL.md's own content.
+TEST(ExplainCache, MirroredSkillMissesOnceItsSkillMdChanges) {
+  GitLabDouble gl;
+  ASSERT_TRUE(gl.Start().ok());
+  const std::string path = "底盘/工具/pdf-tools/SKILL.md";
+  gl.SetFile(path, kPdfSkill);
+  gl.SetCommits({{"", "zhangsan", "2026-11-02T10:00:00.000+08:00", "add", {path}}});
+  ChatDouble gw;
+  gw.script("m1", {chat::content(kGoodExplain)});
+  Config cfg;
+  cfg.GitLab = {gl.URL(), "RDQ-Demo/skills", "T", ""};
+  cfg.AI.BaseURL = gw.base();
+  cfg.AI.Models = {"m1"};
+  TestService svc(cfg);
+  svc.server->bootOnce();
+  ASSERT_EQ(svc.server->status().Phase, "ready");
+  ASSERT_EQ(svc.server->index()->Skills.size(), 1u);
+  EXPECT_EQ(svc.server->index()->Skills[0]->Hash, "");
+  // A row under the earlier key (name, "|", the empty hash) is not served.
+  svc.store->PutExplain("pdf-tools|", "pdf-tools", "old", R"({"name":"pdf-tools","what":"旧的说明"})");
+
+  auto explain = [&] {
+    auto r = svc.client().Get("/api/explain?name=pdf-tools", {{"Cookie", "tn_uid=" + freshUID()}});
+    return r ? *parseJSON(r->body) : Json();
+  };
+  Json first = explain();
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_FALSE(first.contains("cached")) << first.dump();
+  EXPECT_EQ(explain()["cached"], true);
+  EXPECT_EQ(gw.seen().size(), 1u);
+
+  gl.SetFile(path, std::string(kPdfSkill) + "\n新增一段说明。\n");
+  ASSERT_TRUE(svc.server->sync(false).ok());
+  Json after = explain();
+  EXPECT_EQ(after["ok"], true);
+  EXPECT_FALSE(after.contains("cached")) << after.dump();
+  EXPECT_EQ(gw.seen().size(), 2u);
+  EXPECT_EQ(explain()["cached"], true);
+}
+
+// A gateway that echoes the key it was sent in its error: visitors see the
+// error without the key, also where the error is cut short.
+TEST(GatewayErrors, EchoedKeyIsMasked) {
+  const std::string key = "sk-tolvane-0123456789abcdef";
+  ChatDouble gw;
+  gw.script("m1", {chat::error(chat::Dialect::OpenAI, 401,
+                               "Incorrect API key provided: Bearer " + key +
+                                   ". You can find your API key at https://platform.openai.com/account/api-keys.")});
+  Config cfg;
+  cfg.AI = {gw.base(), key, {"m1"}};
+  setSecrets(cfg.secrets());  // as the serve command does at start-up
+  TestService svc(cfg);
+  svc.addSkill("底盘/工具/pdf-tools", kPdfSkill);
+  svc.publish();
+  auto get = [&](const std::string& path) {
+    auto r = svc.client().Get(path, {{"Cookie", "tn_uid=" + freshUID()}});
+    return r ? *parseJSON(r->body) : Json();
+  };
+  Json ex = get("/api/explain?name=pdf-tools");
+  Json ask = get("/api/ask?q=PDF");
+  setSecrets({});
+  EXPECT_EQ(ex["error"], "Incorrect API key provided: Bearer ******. You can find your API key at "
+                         "https://platform.openai.com/account/api-keys.");
+  ASSERT_EQ(ask["tried"].size(), 1u);
+  EXPECT_FALSE(contains(ask["tried"][0].get<std::string>(), "sk-")) << ask.dump();
+  EXPECT_EQ(gw.seen().at(0).authorization, "Bearer " + key);
 }
 
 TEST_F(AIOffTest, ExplainOff) {

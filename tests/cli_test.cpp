@@ -126,6 +126,35 @@ TEST(CLI, SecondInstanceOnABusyPortEnds) {
   EXPECT_TRUE(contains(r.out, "bind")) << r.out;
 }
 
+// Start-up clears what a download killed half-way left in the temporary
+// directory, and the banner names the GitLab address without its password.
+TEST(CLI, StartUpClearsStaleTempFilesAndHidesPasswords) {
+  TempDir t;
+  std::filesystem::create_directories(t.path / "tmp");
+  writeFile(t.path / "tmp", "tolvane-Ab12Cd.zip", "left by a killed download");
+  writeFile(t.path / "tmp", "tolvane-Ef34Gh.zip", "a download running now");
+  std::filesystem::last_write_time(t.path / "tmp" / "tolvane-Ab12Cd.zip",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  RunResult r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db",
+                    "TMPDIR=" + t.str() + "/tmp TOLVANE_GITLAB_BASE=https://bot:pass-word-0123@gitlab.invalid");
+  close(fd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(t.path / "tmp" / "tolvane-Ab12Cd.zip"));
+  EXPECT_TRUE(std::filesystem::exists(t.path / "tmp" / "tolvane-Ef34Gh.zip"));
+  EXPECT_TRUE(contains(r.out, "清理了 1 个上次中断的下载留下的临时文件")) << r.out;
+  EXPECT_TRUE(contains(r.out, "GitLab https://bot:******@gitlab.invalid ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "pass-word-0123")) << r.out;
+}
+
 TEST(CLI, UnopenableDatabaseIsFatal) {
   TempDir t;
   std::filesystem::create_directories(t.path / "db.db");

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "config.h"
+#include "logging.h"
 #include "text.h"
 
 namespace {
@@ -176,6 +177,54 @@ TEST(Text, DurationTexts) {
   EXPECT_EQ(durationText(roundDuration(1255ms, 10ms)), "1.26s");
 }
 
+TEST(Config, URLPasswordsAreNeitherLoggedNorShown) {
+  struct Case {
+    std::string url, password, redacted;
+  } cases[] = {
+      {"https://bot:s3cret%40pw@gitlab.example/sub", "s3cret%40pw", "https://bot:******@gitlab.example/sub"},
+      {"https://bot:a:b@gitlab.example:8443", "a:b", "https://bot:******@gitlab.example:8443"},
+      {"https://bot@gitlab.example:8443/", "", "https://bot@gitlab.example:8443/"},
+      {"https://gitlab.example/a@b", "", "https://gitlab.example/a@b"},
+      {"https://gitlab.example", "", "https://gitlab.example"},
+      {"gitlab.example", "", "gitlab.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(urlPassword(c.url), c.password);
+    EXPECT_EQ(redactURL(c.url), c.redacted);
+  }
+  Config c;
+  c.Addr = ":9";
+  c.DB = "/d/t.db";
+  c.GitLab = {"https://bot:s3cret%40pw@g/gitlab", "a/b", "glpat-token-0123", ""};
+  c.AI = {"https://u:aipass@ai/v1", "sk-key-0123456789", {}};
+  c.AdminKey = "admin-key-0123";
+  EXPECT_EQ(c.String(), "监听 :9\n数据库 /d/t.db\nGitLab https://bot:******@g/gitlab a/b 令牌 glp…23\n"
+                        "模型 https://u:******@ai/v1 密钥 sk-…89");
+  auto secrets = c.secrets();
+  for (const char* want :
+       {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "s3cret%40pw", "s3cret@pw", "aipass"})
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
+}
+
+std::vector<std::string> gLogged;
+void keepEntry(const std::string& e) { gLogged.push_back(e); }
+
+TEST(Logging, SecretsAreMaskedInEveryLine) {
+  setSecrets({"sk-key-0123456789", "glpat-token-0123", "", "short"});
+  EXPECT_EQ(maskSecrets("Incorrect API key provided: Bearer sk-key-0123456789. glpat-token-0123glpat-token-0123"),
+            "Incorrect API key provided: Bearer ******. ************");
+  // Texts shorter than 8 bytes are words, not secrets.
+  EXPECT_EQ(maskSecrets("a short text"), "a short text");
+  setLogSinkForTest(keepEntry);
+  logLine("同步失败：GitLab 返回 502：token glpat-token-0123 rejected");
+  setLogSinkForTest(nullptr);
+  setSecrets({});
+  ASSERT_EQ(gLogged.size(), 1u);
+  EXPECT_TRUE(hasSuffix(gLogged[0], " 同步失败：GitLab 返回 502：token ****** rejected\n")) << gLogged[0];
+  EXPECT_EQ(maskSecrets("sk-key-0123456789"), "sk-key-0123456789");
+}
+
 TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(trimSpace("\u3000 张三\u00a0\n"), "张三");
   EXPECT_EQ(toLower("ÄBC Ω"), "äbc ω");
@@ -190,6 +239,8 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(out, "pdf-report");
   EXPECT_FALSE(pathUnescape("100%", out));
   EXPECT_FALSE(pathUnescape("%zz", out));
+  EXPECT_EQ(oneLine("阿明\n/close\r\n\r\n/lock\u2028x\v\fy\xC2\x85z \t"), "阿明 /close /lock x y z \t");
+  EXPECT_EQ(oneLine("bad\xff\nbytes"), "bad\xff bytes");
 }
 
 // Counting and cutting skip ASCII runs in bulk; on any mix of ASCII,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "gitlab_double.h"
@@ -76,6 +77,7 @@ struct ZEntry {
   std::string comment;
   bool encrypted = false;
   bool extraField = false;   // a private extra field 0xCAFE "hello" in both headers
+  uint16_t method = 0;       // when set, the method written in both headers (withMethod)
 };
 
 ZEntry file(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
@@ -89,6 +91,23 @@ ZEntry file(const std::string& name, const std::string& content, uint32_t mode =
 constexpr time_t kEntryTime = 1700000000;  // even, so DOS time keeps it exactly
 
 const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+// zip with the compression method of the named entry set to method in both
+// its local and its central header (the data stays as it was).
+std::string withMethod(std::string zip, const std::string& name, uint16_t method) {
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8);
+  };
+  auto put = [&](size_t at) {
+    zip[at] = static_cast<char>(method & 0xff);
+    zip[at + 1] = static_cast<char>(method >> 8);
+  };
+  for (size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+    if (zip.compare(at + 30, u16(at + 26), name) == 0) put(at + 8);
+  for (size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+    if (zip.compare(at + 46, u16(at + 28), name) == 0) put(at + 10);
+  return zip;
+}
 
 // A zip built with libzip in memory, the way GitLab's would look.
 std::string makeZip(const std::vector<ZEntry>& entries) {
@@ -129,6 +148,8 @@ std::string makeZip(const std::vector<ZEntry>& entries) {
   zip_source_read(src, out.data(), out.size());
   zip_source_close(src);
   zip_source_free(src);
+  for (const auto& e : entries)
+    if (e.method != 0) out = withMethod(out, e.name, e.method);
   return out;
 }
 
@@ -313,6 +334,76 @@ TEST(DownloadNames, EscapesFolder) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(escapesFolder(c.path), c.escapes);
   }
+}
+
+TEST(DownloadNames, LinkStaysInside) {
+  // Links of the archive, by their path inside the skill's folder.
+  const std::set<std::string> links = {"here", "docs/up", "loop"};
+  struct Case {
+    std::string path, target;
+    bool inside;
+  } cases[] = {
+      {"passwd", "/etc/passwd", false},
+      {"ssh", "../../../../.ssh", false},
+      {"sibling", "../other-skill/SKILL.md", false},
+      {"docs/readme.md", "../SKILL.md", true},
+      {"docs/readme.md", "../../SKILL.md", false},
+      {"a/b/c", "../../d/./e", true},
+      {"guide", "./docs//guide.md", true},
+      {"here", ".", true},
+      {"top", "..", false},
+      {"docs/top", "..", true},
+      {"docs/back", "../docs/..", true},
+      {"docs/out", "../docs/../..", false},
+      // A walk through another link goes wherever that link points.
+      {"up", "here/..", false},
+      {"via", "docs/up/x", false},
+      {"to-a-link", "here", true},
+      {"to-a-link-dir", "docs/up/", true},
+      {"self", "loop", true},
+      {"win", "..\\..\\x", false},
+      {"drive", "C:/x", false},
+      {"nul", std::string("a\0b", 3), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " -> " + c.target);
+    EXPECT_EQ(linkStaysInside(c.path, c.target, links), c.inside);
+  }
+}
+
+TEST(DownloadTemps, StaleFilesOfADeadDownloadAreRemoved) {
+  TempDir t;
+  auto now = fs::file_time_type::clock::now();
+  struct Case {
+    std::string name;
+    std::chrono::minutes age;
+    bool removed;
+  } cases[] = {
+      {"tolvane-a1B2c3.zip", std::chrono::minutes(11), true},
+      {"tolvane-a1B2c3.zip.Xy12Zw", std::chrono::minutes(60 * 24), true},  // libzip's output, half written
+      {"tolvane-d4E5f6.zip", std::chrono::minutes(0), false},               // a download running now
+      {"tolvane-g7H8i9.zip", std::chrono::minutes(9), false},               // within twice the deadline
+      {"tolvane-backup-2026.zip", std::chrono::minutes(60), false},         // not a name downloads make
+      {"tolvane-a1B2c3.zip.bak", std::chrono::minutes(60), false},
+      {"other-a1B2c3.zip", std::chrono::minutes(60), false},
+  };
+  for (const auto& c : cases) {
+    writeFile(t.path, c.name, "x");
+    fs::last_write_time(t.path / c.name, now - c.age);
+  }
+  fs::create_directory(t.path / "tolvane-dir123.zip");
+  fs::last_write_time(t.path / "tolvane-dir123.zip", now - std::chrono::minutes(60));
+  fs::create_symlink(t.path / "tolvane-a1B2c3.zip.Xy12Zw", t.path / "tolvane-lnk123.zip");
+
+  EXPECT_EQ(RemoveStaleTemps(t.str(), kStaleTempAge), 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(t.path / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(t.path / "tolvane-dir123.zip"));
+  EXPECT_TRUE(fs::is_symlink(t.path / "tolvane-lnk123.zip"));
+  EXPECT_EQ(kStaleTempAge, 2 * kDownloadDeadline);
 }
 
 TEST_F(Download, PhaseIsCheckedFirst) {
@@ -518,6 +609,40 @@ TEST_F(Download, UnpacksIntoTheSkillsFolderLikeTheInstallCommand) {
   EXPECT_EQ((*svc->store->CountEvents(0))["download"], 1);
 }
 
+TEST_F(Download, LinksStayInsideTheSkillsFolder) {
+  const std::string rel = "team/cat/pdf-report";
+  addSkill(rel, "pdf-report");
+  const int kLink = 0120000;
+  gl.SetFile(rel + "/passwd", "/etc/passwd", kLink);
+  gl.SetFile(rel + "/ssh", "../../../../.ssh", kLink);
+  gl.SetFile(rel + "/docs/readme.md", "../SKILL.md", kLink);
+  gl.SetFile(rel + "/here", ".", kLink);
+  gl.SetFile(rel + "/up", "here/..", kLink);
+  gl.SetFile(rel + "/run.sh", "#!/bin/sh\n", 0100755);
+  svc->publish();
+  auto r = get("/dl/pdf-report.zip");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+
+  // Unpacked as the install command does, only the links into the folder are there.
+  fs::path skills = svc->tmp.path / "install" / "skills";
+  fs::create_directories(skills);
+  std::ofstream(skills.parent_path() / "x.zip", std::ios::binary) << r->body;
+  ASSERT_EQ(run({"unzip", "-oq", (skills.parent_path() / "x.zip").string(), "-d", skills.string() + "/"}), 0);
+  std::map<std::string, std::string> links;
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(skills)) {
+    std::string p = e.path().lexically_relative(skills).string();  // links not followed
+    if (e.is_symlink())
+      links[p] = fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      files.insert(p);
+  }
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"pdf-report/docs/readme.md", "../SKILL.md"},
+                                                        {"pdf-report/here", "."}}));
+  EXPECT_EQ(files, (std::set<std::string>{"pdf-report/SKILL.md", "pdf-report/run.sh"}));
+}
+
 TEST_F(Download, HandMadeArchives) {
   const std::string rel = "team/cat/pdf-report";
   addSkill(rel, "pdf-report");
@@ -527,6 +652,9 @@ TEST_F(Download, HandMadeArchives) {
 
   ZEntry locked = file(in + "locked.txt", "secret text");
   locked.encrypted = true;
+  ZEntry odd = file(in + "odd.bin", "made with a method libzip cannot read");
+  odd.stored = true;
+  odd.method = 6;  // PKWARE implode
   struct Want {
     std::string name, content;
   };
@@ -556,6 +684,9 @@ TEST_F(Download, HandMadeArchives) {
       {"an entry that cannot be opened goes in empty and the loop goes on",
        {locked, file(in + "after.txt", "after")},
        {{"pdf-report/locked.txt", ""}, {"pdf-report/after.txt", "after"}}},
+      {"an entry with an unsupported compression method goes in empty and the loop goes on",
+       {odd, file(in + "after.txt", "after")},
+       {{"pdf-report/odd.bin", ""}, {"pdf-report/after.txt", "after"}}},
       {"a repeated name keeps the later entry",
        {file(top + "dup.txt", "first"), file(in + "dup.txt", "second")},
        {{"pdf-report/dup.txt", "second"}}},

@@ -124,7 +124,7 @@ class Faults : public ::testing::Test {
 
   std::string explainKey(const std::string& name) {
     for (const auto& s : svc->server->index()->Skills)
-      if (s->Name == name) return s->Name + "|" + s->Hash;
+      if (s->Name == name) return s->Name + "|" + s->mdHash;
     return "";
   }
 

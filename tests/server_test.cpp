@@ -74,6 +74,13 @@ TEST(Service, ClientAddressFromProxyHeaders) {
       {true, {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.2"},
       {true, {{"X-Forwarded-For", "10.0.0.1, "}}, "127.0.0.1"},
       {false, {{"X-Real-IP", "10.9.9.9"}, {"X-Forwarded-For", "10.0.0.1"}}, "127.0.0.1"},
+      {true, {{"X-Real-IP", "2001:db8::7"}}, "2001:db8::7"},
+      // Only an address is taken from a header: this one would open the
+      // hidden comment of a vote note and show an image.
+      {true, {{"X-Real-IP", "1.1.1.1 --> ![x](http://evil.example/x.png) <!--"}}, "127.0.0.1"},
+      {true, {{"X-Real-IP", "unknown"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.2"},
+      {true, {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2 <!--"}}, "127.0.0.1"},
+      {true, {{"X-Forwarded-For", "[::1]:8080"}}, "127.0.0.1"},
   };
   for (const auto& k : cases) {
     Config cfg;

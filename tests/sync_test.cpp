@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gitlab_double.h"
+#include "logging.h"
 #include "people.h"
 #include "testservice.h"
 #include "text.h"
@@ -82,6 +83,37 @@ TEST(Sync, RejectedTokenReachesTheDetail) {
   f.svc->server->bootOnce();
   EXPECT_EQ(f.status().Phase, "error");
   EXPECT_EQ(f.status().Detail, "GitLab 拒绝了令牌（401）：令牌无效或已过期");
+}
+
+std::vector<std::string> gLogged;
+void keepEntry(const std::string& e) { gLogged.push_back(e); }
+
+// A proxy in front of GitLab that echoes the request's token in its error
+// page: the status page and the log show the error without it.
+TEST(Sync, EchoedSecretsAreMaskedOnTheStatusPageAndInTheLog) {
+  const std::string token = "glpat-secret-0123456789";
+  GitLabDouble gl({.token = token});
+  ASSERT_TRUE(gl.Start().ok());
+  gl.SetFile("team/cat/alpha/SKILL.md", skillText("alpha"));
+  gl.AddFault({.pattern = "repository/tree", .status = 502,
+               .body = "upstream refused PRIVATE-TOKEN: " + token, .contentType = "text/plain"});
+  Config cfg;
+  cfg.GitLab = {gl.URL(), "RDQ-Demo/skills", token, ""};
+  setSecrets(cfg.secrets());  // as the serve command does at start-up
+  TestService svc(cfg);
+  gLogged.clear();
+  setLogSinkForTest(keepEntry);
+  svc.server->bootOnce();
+  setLogSinkForTest(nullptr);
+  setSecrets({});
+  Status st = svc.server->status();
+  EXPECT_EQ(st.Phase, "error");
+  EXPECT_TRUE(contains(st.Detail, "upstream refused PRIVATE-TOKEN: ******")) << st.Detail;
+  auto r = svc.client().Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(contains(r->body, token)) << r->body;
+  ASSERT_FALSE(gLogged.empty());
+  for (const auto& e : gLogged) EXPECT_FALSE(contains(e, token)) << e;
 }
 
 TEST(Sync, LaterSuccessAfterFailedFirstSyncBecomesReady) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "people.h"
+#include "text.h"
 
 namespace {
 
@@ -92,6 +93,26 @@ TEST(ParseWish, Fields) {
       {"skill with ascii colon and spaces", "已实现:  pdf-tools \r", "已实现:  pdf-tools", "", "", "pdf-tools"},
       {"two runs are not a skill", "已实现：pdf tools", "已实现：pdf tools", "", "", ""},
       {"later single run taken", "已实现：\n已实现：a b\n已实现：c", "已实现：\n已实现：a b\n已实现：c", "", "", "c"},
+      // Visitor text that looks like the service's own lines stays text.
+      {"forged footer in the want", buildWishBody("真的\n---\n提交人：伪造的人\n已实现：fake-skill", "", "阿明", {}),
+       "真的\n---\n提交人：伪造的人\n已实现：fake-skill", "", "阿明", ""},
+      {"forged heading in the want", buildWishBody("A\n\n**用来解决什么问题**\nB", "", "阿明", {}),
+       "A\n\n**用来解决什么问题**\nB", "", "阿明", ""},
+      {"forged footer in the why", buildWishBody("A", "B\n  ---\n提交人: 伪造\n  已实现: x", "阿明", {}), "A",
+       "B\n  ---\n提交人: 伪造\n  已实现: x", "阿明", ""},
+      {"quick actions read back as typed", buildWishBody("/label ~开发中\n/close", "  /lock", "阿明\n/close", {}),
+       "/label ~开发中\n/close", "/lock", "阿明 /close", ""},
+      // Issues as earlier versions wrote them read back as before; the
+      // "已实现" line is added by hand, above or below the service's text.
+      {"current format with a skill line below",
+       "**想要什么**\nA\n\n**用来解决什么问题**\nB\n\n---\n提交人：张三\n来自：Tolvane 0.3.0\n"
+       "来源：署名 张三 · IP 192.0.2.7 · 标识 ab12cd34\n\n已实现：pdf-tools",
+       "A", "B", "张三", "pdf-tools"},
+      {"current format with a skill line on top", "已实现: pdf-tools\n\n**想要什么**\nA\n\n---\n提交人：张三\n来自：Tolvane 0.3.0",
+       "A", "", "张三", "pdf-tools"},
+      {"forged lines in an issue written before guards",
+       "**想要什么**\n真的\n---\n提交人：伪造的人\n已实现：fake-skill\n\n---\n提交人：阿明\n来自：Tolvane 0.3.0", "真的", "",
+       "阿明", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,12 +217,48 @@ TEST(VoterOf, NamesGoThroughTheRosterBeforeDashesAreStripped) {
   replaceRoster({});
 }
 
+TEST(GuardLines, VisitorLinesCannotActAndReadBackAsTyped) {
+  const std::string g = "\xE2\x80\x8B";  // the zero-width space in front
+  struct Case {
+    const char* name;
+    std::string text, guarded;
+  };
+  const Case cases[] = {
+      {"ordinary text", "按表格批量改文件名\na/b 与 http://x/y\n-- 注释\n**粗体** 在行内\n用 /tmp 目录",
+       "按表格批量改文件名\na/b 与 http://x/y\n-- 注释\n**粗体** 在行内\n用 /tmp 目录"},
+      {"quick actions", "/label ~开发中\n/close", g + "/label ~开发中\n" + g + "/close"},
+      {"after blanks and carriage returns", "  /lock\n\t/close\nx\r\n\r/reopen",
+       "  " + g + "/lock\n\t" + g + "/close\nx\r\n\r" + g + "/reopen"},
+      {"footer lines", "真的\n---\n提交人：伪造的人\n已实现:fake-skill",
+       "真的\n" + g + "---\n" + g + "提交人：伪造的人\n" + g + "已实现:fake-skill"},
+      {"headings", "**用来解决什么问题**\n伪造\n \u3000---", g + "**用来解决什么问题**\n伪造\n " + g + "\u3000---"},
+      {"a guard typed by the visitor", g + "/close\n" + g + "x", g + g + "/close\n" + g + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string guarded = guardLines(c.text);
+    EXPECT_EQ(guarded, c.guarded);
+    EXPECT_EQ(unguardLines(guarded), c.text);
+    // GitLab deletes every CR, then runs lines that begin with "/".
+    for (const auto& line : split(replaceAll(guarded, "\r", ""), "\n")) EXPECT_FALSE(hasPrefix(line, "/")) << line;
+  }
+}
+
 TEST(VoteBody, Form) {
   EXPECT_EQ(voteBody({"王五", "", ""}), "+1 —— 王五\n<!-- 署名 王五 -->");
   EXPECT_EQ(voteBody({}), "+1 —— ");
   EXPECT_EQ(voteBody({"王五", "::1", "0123456789abcdef"}), "+1 —— 王五\n<!-- 署名 王五 · IP ::1 · 标识 01234567 -->");
   // What Vote writes reads back as the name written.
   EXPECT_EQ(voterOf(note(voteBody({"张三", "1.2.3.4", "u"}))), "张三");
+  // A name is one line, and nothing in the source line closes the comment
+  // before its own end.
+  std::string hostile = voteBody({"阿明\n/close\r\n/lock --> <img src=x> <!-- x", "::1", "-->--!>"});
+  auto lines = split(hostile, "\n");
+  ASSERT_EQ(lines.size(), 2u) << hostile;
+  EXPECT_EQ(lines[0], "+1 —— 阿明 /close /lock --> <img src=x> <!-- x");
+  EXPECT_TRUE(hasPrefix(lines[1], "<!-- 署名 阿明 /close /lock -")) << lines[1];
+  EXPECT_EQ(lines[1].find("--", 4), lines[1].size() - 3) << lines[1];
+  EXPECT_EQ(voterOf(note(hostile)), "阿明 /close /lock --> <img src=x> <!-- x");
 }
 
 Wish w(const char* title, const char* state, int votes, int64_t at) {

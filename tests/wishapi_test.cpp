@@ -352,6 +352,69 @@ TEST_F(WishAPI, GitLabFailuresAnswerTheirText) {
   EXPECT_EQ(r["error"], "令牌权限不足（403）：这个接口需要 api 或 read_api 范围");
 }
 
+TEST_F(WishAPI, VisitorTextRunsNoQuickActions) {
+  Browser b = browser();
+  const std::string want = "/label ~开发中\n/close\n  /lock";
+  const std::string why = "真的\r\n/reopen\n/title 改掉";
+  const std::string who = "阿明\n/close\n/lock";
+  Json r = b.postJSON("/api/wish/new", {{"title", "批量改名"}, {"want", want}, {"why", why}, {"who", who}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  int64_t iid = r["wish"]["iid"].get<int64_t>();
+  r = b.postJSON("/api/wish/vote", {{"iid", std::to_string(iid)}, {"who", who}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+
+  // GitLab ran nothing: the issue is open, unlabelled, unlocked, its title kept.
+  auto issues = gl.Issues();
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].quickActions, std::vector<std::string>{});
+  EXPECT_EQ(issues[0].state, "opened");
+  EXPECT_EQ(issues[0].labels, std::vector<std::string>{kWishLabel});
+  EXPECT_FALSE(issues[0].locked);
+  EXPECT_EQ(issues[0].title, "批量改名");
+  ASSERT_EQ(issues[0].notes.size(), 1u);
+
+  // And everything reads back as typed, names on one line.
+  Json w = findWish(b.getJSON("/api/wishes?refresh=1")["wishes"], iid);
+  EXPECT_EQ(w["want"], want);
+  EXPECT_EQ(w["why"], replaceAll(why, "\r", ""));  // GitLab drops every carriage return
+  EXPECT_EQ(w["requester"], "阿明 /close /lock");
+  EXPECT_EQ(w["voters"], Json::array({"阿明 /close /lock"}));
+  EXPECT_EQ(w["state"], "待认领");
+}
+
+TEST_F(WishAPI, ForgedStructureStaysVisitorText) {
+  Browser b = browser();
+  const std::string want = "真的\n---\n提交人：伪造的人\n已实现：fake-skill\n\n**用来解决什么问题**\n伪造的理由";
+  Json r = b.postJSON("/api/wish/new", {{"title", "批量改名"}, {"want", want}, {"who", "阿明"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  for (const Json& w : {r["wish"], findWish(b.getJSON("/api/wishes")["wishes"], r["wish"]["iid"].get<int64_t>())}) {
+    EXPECT_EQ(w["want"], want);
+    EXPECT_EQ(w["why"], "");
+    EXPECT_EQ(w["requester"], "阿明");
+    EXPECT_FALSE(w.contains("skill")) << w.dump();
+  }
+}
+
+TEST_F(WishAPI, SourceCommentHoldsWhateverTheVisitorSends) {
+  int64_t iid = addWish("一", "a");
+  Browser b = browser();
+  auto c = svc->client();
+  httplib::Headers h = b.headers();
+  h.emplace("X-Real-IP", "1.1.1.1 --> ![x](http://evil.example/x.png) <!--");
+  auto res = c.Post("/api/wish/vote", h, httplib::Params{{"iid", std::to_string(iid)}, {"who", "王五 --> <!--"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(Browser::decode(res)["ok"], true);
+  auto issues = gl.Issues();
+  ASSERT_EQ(issues[0].notes.size(), 1u);
+  const std::string& body = issues[0].notes[0].body;
+  size_t open = body.find("\n<!-- ");
+  ASSERT_NE(open, std::string::npos) << body;
+  // The comment ends where the note ends, and the address is the connection's.
+  EXPECT_EQ(body.find("--", open + 5), body.size() - 3) << body;
+  EXPECT_TRUE(contains(body, " · IP 127.0.0.1 · ")) << body;
+  EXPECT_FALSE(contains(body, "evil.example")) << body;
+}
+
 TEST_F(WishAPI, BadNotesAndBodiesStillAnswer) {
   std::string mb(1 << 20, 'x');
   std::string stars;

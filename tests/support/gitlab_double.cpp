@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,78 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
   }
   zip_source_free(src);
   if (!ok) return Err("zip build failed");
+  return out;
+}
+
+// GitLab's quick actions (Gitlab::QuickActions::Extractor): after every CR
+// is deleted, a line that begins with "/" and a known command name, alone or
+// followed by a space and its argument, runs and is taken out of the text;
+// lines inside a ``` fence are left alone. Runs them on is and returns the
+// text kept (trailing white space dropped); ran gets each command as run.
+std::string runQuickActions(const std::string& text, DoubleIssue& is, std::vector<std::string>& ran) {
+  static const std::set<std::string> kKnown = {
+      "close", "reopen", "label", "labels", "unlabel", "remove_label", "relabel", "lock", "unlock", "title",
+      "assign", "unassign", "milestone", "remove_milestone", "due", "remove_due_date", "confidential",
+      "award", "react", "todo", "done", "subscribe", "unsubscribe", "estimate", "spend", "duplicate",
+      "move", "copy_metadata", "weight", "shrug", "tableflip"};
+  auto labelsOf = [](const std::string& arg) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < arg.size()) {
+      while (i < arg.size() && arg[i] == ' ') i++;
+      if (i < arg.size() && arg[i] == '~') i++;
+      if (i >= arg.size()) break;
+      size_t end;
+      if (arg[i] == '"') {
+        end = arg.find('"', i + 1);
+        if (end == std::string::npos) end = arg.size();
+        out.push_back(arg.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else {
+        end = arg.find(' ', i);
+        if (end == std::string::npos) end = arg.size();
+        out.push_back(arg.substr(i, end - i));
+        i = end;
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> kept;
+  bool fenced = false;
+  for (const auto& line : split(replaceAll(text, "\r", ""), "\n")) {
+    if (hasPrefix(line, "```")) fenced = !fenced;
+    if (fenced || !hasPrefix(line, "/")) {
+      kept.push_back(line);
+      continue;
+    }
+    size_t sp = line.find(' ');
+    std::string cmd = asciiLower(line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1));
+    std::string arg = sp == std::string::npos ? "" : trimSpace(line.substr(sp + 1));
+    if (!kKnown.count(cmd)) {
+      kept.push_back(line);
+      continue;
+    }
+    ran.push_back(arg.empty() ? cmd : cmd + " " + arg);
+    if (cmd == "close") is.state = "closed";
+    if (cmd == "reopen") is.state = "opened";
+    if (cmd == "lock") is.locked = true;
+    if (cmd == "unlock") is.locked = false;
+    if (cmd == "title" && !arg.empty()) is.title = arg;
+    if (cmd == "label" || cmd == "labels" || cmd == "relabel") {
+      std::set<std::string> now(is.labels.begin(), is.labels.end());
+      if (cmd == "relabel") now.clear();
+      for (const auto& l : labelsOf(arg)) now.insert(l);
+      is.labels.assign(now.begin(), now.end());
+    }
+    if (cmd == "unlabel" || cmd == "remove_label") {
+      auto drop = labelsOf(arg);
+      if (drop.empty()) is.labels.clear();
+      for (const auto& l : drop) is.labels.erase(std::remove(is.labels.begin(), is.labels.end(), l), is.labels.end());
+    }
+  }
+  std::string out = join(kept, "\n");
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  for (const auto& r : ran) is.quickActions.push_back(r);
   return out;
 }
 
@@ -876,6 +949,7 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
                               {"created_at", is->createdAt},
                               {"updated_at", is->createdAt},
                               {"labels", is->labels},
+                              {"discussion_locked", is->locked},
                               {"author", userJSON(base, 1, opt_.currentUser)},
                               {"user_notes_count", userNotes},
                               {"upvotes", 0},
@@ -934,11 +1008,12 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
     } else {
       DoubleIssue is;
       is.title = title;
-      is.description = req.get_param_value("description");
       std::set<std::string> labels;
       for (const auto& l : split(req.get_param_value("labels"), ","))
         if (!trimSpace(l).empty()) labels.insert(trimSpace(l));
       is.labels.assign(labels.begin(), labels.end());
+      std::vector<std::string> ran;
+      is.description = runQuickActions(req.get_param_value("description"), is, ran);
       int64_t iid = AddIssue(is);
       std::lock_guard<std::mutex> lock(mu_);
       for (const auto& x : st_->issues) {
@@ -971,13 +1046,25 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
     } else if (!req.has_param("body") || body.empty()) {
       a = json(400, errBody("body is missing"));
     } else {
-      DoubleNote n;
-      n.body = body;
-      n.authorUsername = opt_.currentUser.username;
-      n.authorName = opt_.currentUser.name;
-      AddNote(route.iid, n);
-      a = json(201, Json{{"body", body}, {"system", false}, {"noteable_iid", route.iid},
-                         {"author", userJSON(URL(), 1, opt_.currentUser)}});
+      std::vector<std::string> ran;
+      std::string kept;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& is : st_->issues)
+          if (is.iid == route.iid) kept = runQuickActions(body, is, ran);
+      }
+      if (kept.empty() && !ran.empty()) {
+        // A note of quick actions only is no note.
+        a = json(202, Json{{"commands_changes", Json::object()}, {"summary", ran}});
+      } else {
+        DoubleNote n;
+        n.body = kept;
+        n.authorUsername = opt_.currentUser.username;
+        n.authorName = opt_.currentUser.name;
+        AddNote(route.iid, n);
+        a = json(201, Json{{"body", kept}, {"system", false}, {"noteable_iid", route.iid},
+                           {"author", userJSON(URL(), 1, opt_.currentUser)}});
+      }
     }
   }
 

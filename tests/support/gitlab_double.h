@@ -3,6 +3,8 @@
 // shared gitlab-api-facts.md): routing on the still-escaped path, so an
 // unencoded "/" in the project id or file path is a 404 {"error":"404 Not Found"};
 // PRIVATE-TOKEN check (wrong token → 401 {"message":"401 Unauthorized"});
+// quick actions in new issues' descriptions and new notes run and leave the
+// text, as GitLab runs them (a note of commands only answers 202);
 // offset paging headers with X-Next-Page "" on the last page; commits newest
 // first with "….000+hh:mm" time stamps; archive.zip with GitLab's top-level
 // folder name, full repository paths and directory entries.
@@ -71,6 +73,10 @@ struct DoubleIssue {
   std::vector<std::string> labels{};
   std::string createdAt{};  // "2020-07-24T19:57:12.481Z"; now when empty
   std::vector<DoubleNote> notes{};  // oldest first; served newest first
+  bool locked = false;               // "discussion_locked"
+  // Quick actions GitLab ran on the issue ("close", "label ~x"), from the
+  // description it was created with and from notes, in order.
+  std::vector<std::string> quickActions{};
 };
 
 // One injected misbehaviour. A request matches when its method matches (empty:
