@@ -81,6 +81,9 @@ TEST(Service, ClientAddressFromProxyHeaders) {
       {true, {{"X-Real-IP", "unknown"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.2"},
       {true, {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2 <!--"}}, "127.0.0.1"},
       {true, {{"X-Forwarded-For", "[::1]:8080"}}, "127.0.0.1"},
+      // The first header of a name counts, even when it is empty.
+      {true, {{"X-Real-IP", ""}, {"X-Real-IP", "10.7.7.7"}}, "127.0.0.1"},
+      {true, {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "10.7.7.7"}}, "127.0.0.1"},
   };
   for (const auto& k : cases) {
     Config cfg;
@@ -150,6 +153,44 @@ TEST(Service, StatusBeforeFirstSync) {
   EXPECT_TRUE(r->get_header_value("Set-Cookie").empty());
 }
 
+// Opens a TCP connection to the service, sends raw bytes, returns the fd.
+int rawConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Requests the old front answered oddly: a page posted to without a length,
+// and a search query of ten thousand characters.
+TEST(Service, UnusualButHarmlessRequests) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", "---\nname: alpha\ndescription: d\n---\nbody\n");
+  svc.publish();
+  int fd = rawConnect(svc.port);
+  ASSERT_GE(fd, 0);
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(write(fd, post.data(), post.size()), 0);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(hasPrefix(got, "HTTP/1.1 200 ")) << got.substr(0, 100);
+  EXPECT_TRUE(contains(got, "<html"));
+
+  auto r = svc.client().Get("/api/search?q=" + std::string(10000, 'z'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+}
+
 TEST(Service, AgentsTable) {
   TestService svc;
   auto r = svc.client().Post("/api/env", "", "text/plain");
@@ -197,19 +238,6 @@ TEST(Service, LargeFormBodiesReachHandlers) {
   EXPECT_NE(r->status, 413);
 }
 
-// Opens a TCP connection to the service, sends raw bytes, returns the fd.
-int rawConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Work started for a request ends when its client goes away (a model call or
 // a download then stops instead of running to its deadline).
