@@ -106,10 +106,20 @@ sample_stop() {
   cat "$work/peak"
 }
 attack() { python3 bench/attack.py "$port" "$@"; }
+# The side probe shares the two cores with wrk and the attackers; run as root
+# it gets a higher priority, so that its figures are the service's latency
+# rather than the wait of a starved client (PROBE_NICE=0 measures it plain).
+probe() {
+  if [ "$(id -u)" = 0 ] && [ "${PROBE_NICE:-1}" != 0 ]; then
+    nice -n -10 python3 bench/attack.py "$port" probe "$1"
+  else
+    python3 bench/attack.py "$port" probe "$1"
+  fi
+}
 uid() { printf 'bench%027d' "$1"; }
 
 echo "tolvane $(git rev-parse --short HEAD 2>/dev/null || echo '?') on $addr, $(nproc) cores"
-echo "idle: RSS $(rss) MB; side status $(attack probe 200)"
+echo "idle: RSS $(rss) MB; side status $(probe 200)"
 idle_rss=$(rss)
 
 combined() {
@@ -128,7 +138,7 @@ combined() {
   local wrkpid=$!
   sleep 1
   local side
-  side=$(attack probe 500)
+  side=$(probe 500)
   wait "$wrkpid"
   wait "$holder"
   local peak

@@ -1,4 +1,7 @@
 // tolvane: command dispatch, the serve command's wiring, and the version line.
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -35,6 +38,17 @@ int cmdServe(const std::vector<std::string>& args) {
     std::cerr << "-sync 必须是正的时长，例如 10m 或 90s（收到 " << durationText(interval) << "）\n" << f.usage;
     return 2;
   }
+
+  // Worker threads come and go by the hundred under load; uncapped, each
+  // would keep a malloc arena of its own, and what a burst freed would stay
+  // with the process. A quiet thread hands freed memory back now and then.
+  mallopt(M_ARENA_MAX, 4);
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      malloc_trim(0);
+    }
+  }).detach();
 
   Config cfg = LoadConfig();
   if (!f.text["addr"].empty()) cfg.Addr = f.text["addr"];
