@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "logging.h"
+#include "metrics.h"
 #include "text.h"
 
 using std::chrono::milliseconds;
@@ -183,8 +184,30 @@ Outcome readChatResp(const Json& v, chatResp& r) {
 
 }  // namespace
 
+namespace {
+
+// One exchange with the gateway and the reading of its answer, with the
+// outcome class the metrics count it under.
+Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model, const std::string& system,
+                             const std::string& user, AIOutcome& outcome);
+
+}  // namespace
+
 Result<std::string> AIConfig::call(const Context& ctx, const std::string& model, const std::string& system,
                                    const std::string& user) const {
+  auto start = std::chrono::steady_clock::now();
+  AIOutcome outcome = AIOutcome::kAnswer;
+  Result<std::string> r = exchange(ctx, *this, model, system, user, outcome);
+  metrics().ai(model, outcome, std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+namespace {
+
+Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model, const std::string& system,
+                             const std::string& user, AIOutcome& outcome) {
+  const std::string& BaseURL = ai.BaseURL;
+  const std::string& APIKey = ai.APIKey;
   chatReq body;
   body.Model = model;
   body.Messages = {{"system", system}, {"user", user}};
@@ -198,7 +221,12 @@ Result<std::string> AIConfig::call(const Context& ctx, const std::string& model,
 
   auto client = aiClient();
   Result<HttpResponse> res = client->Do(ctx, req);
-  if (!res) return res.error();
+  if (!res) {
+    bool late = ctx.done() || contains(res.error().msg, "timed out") || contains(res.error().msg, "deadline");
+    outcome = late ? AIOutcome::kTimeout : AIOutcome::kHTTPError;
+    return res.error();
+  }
+  outcome = AIOutcome::kUnusable;
 
   // The status is looked at only after the body: gateways put their reason
   // in a JSON error object whatever status they send. Their texts reach
@@ -208,11 +236,15 @@ Result<std::string> AIConfig::call(const Context& ctx, const std::string& model,
   if (!doc) return Err(maskSecrets("响应解析失败: " + doc.error().msg));
   chatResp r;
   if (Outcome o = readChatResp(*doc, r); !o) return Err(maskSecrets("响应解析失败: " + o.msg()));
+  if (r.hasError || res->status >= 400) outcome = AIOutcome::kHTTPError;
   if (r.hasError) return Err(maskSecrets(r.ErrorMessage));
   if (res->status >= 400) return Err("HTTP " + std::to_string(res->status));
   if (r.Choices.empty()) return Err("没有返回内容");
+  outcome = AIOutcome::kAnswer;
   return r.Choices.front().Content;
 }
+
+}  // namespace
 
 std::string trimJSON(const std::string& s) {
   std::string t = trimSpace(s);

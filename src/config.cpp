@@ -50,6 +50,7 @@ Config LoadConfig() {
   c.DB = env("TOLVANE_DB", "/data/tolvane.db");
   c.AdminKey = env("TOLVANE_ADMIN_KEY", "");
   c.TrustProxy = envBool("TOLVANE_TRUST_PROXY", true);
+  c.Metrics = envBool("TOLVANE_METRICS", false);
   c.AI.BaseURL = env("TOLVANE_AI_BASE", kDefaultAIBase);
   c.AI.APIKey = env("TOLVANE_AI_KEY", "");
   c.AI.Models = splitModels(env("TOLVANE_AI_MODELS", kDefaultModels));

@@ -39,6 +39,7 @@ struct Config {
   std::string DB;
   std::string AdminKey;
   bool TrustProxy = true;
+  bool Metrics = false;  // "/metrics" open to anyone (else only with the admin key)
   AIConfig AI;
   GLConfig GitLab;
 

@@ -522,7 +522,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (close10_) keepAlive_ = false;
     chunked_ = close10_ = false;
     auto took = std::chrono::steady_clock::now() - started_;
-    if (route_ && srv_.observer) srv_.observer(routeIndex_, ok ? res_.status : 499, took);
+    if (srv_.observer) srv_.observer(route_ ? routeIndex_ : SIZE_MAX, ok ? res_.status : 499, took);
     // Bodies and requests can be large; nothing of this one outlives it.
     res_ = Response{};
     req_ = Request{};

@@ -105,9 +105,10 @@ struct HttpLoad {
   size_t workers = 0;      // worker threads alive
 };
 
-// Called after every answer with the route's index, the status and the time
-// from the request's last byte to the answer's last byte. Must be cheap and
-// thread-safe.
+// Called after every answer with the route's index (SIZE_MAX for a request
+// refused before it reached a route), the status (499 when the client left
+// before the end) and the time from the request's last byte to the answer's
+// last byte. Must be cheap and thread-safe.
 using HttpObserver = std::function<void(size_t route, int status, std::chrono::nanoseconds took)>;
 
 class HttpServer {

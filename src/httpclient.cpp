@@ -137,6 +137,14 @@ void HttpClient::give(void* easy) {
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  if (!s_.observe) return exchange(ctx, req);
+  auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> r = exchange(ctx, req);
+  s_.observe(req.url, r ? r->status : 0, !r, std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest& req) {
   if (ctx.done()) return Err(ctx.err());
   CURL* easy = static_cast<CURL*>(take());
   if (!easy) return Err("无法创建 HTTP 连接");

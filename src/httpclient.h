@@ -23,6 +23,9 @@ struct HttpSettings {
   std::chrono::milliseconds tlsTimeout{6000};
   std::chrono::milliseconds totalTimeout{60000};  // sending to the end of the body
   size_t maxIdle = 8;                              // idle connections kept for reuse
+  // Told of every exchange: URL, status (0 on a transport failure), whether
+  // it failed in transport, and its time. Must be cheap and thread-safe.
+  std::function<void(const std::string& url, long status, bool failed, std::chrono::nanoseconds took)> observe;
 };
 
 struct HttpRequest {
@@ -58,6 +61,7 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
 
  private:
+  Result<HttpResponse> exchange(const Context& ctx, const HttpRequest& req);
   void* take();           // an idle easy handle, or a new one
   void give(void* easy);  // back to the idle pool, or cleaned up beyond maxIdle
   HttpSettings s_;

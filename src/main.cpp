@@ -11,6 +11,7 @@
 #include "download.h"
 #include "gitlab.h"
 #include "logging.h"
+#include "metrics.h"
 #include "probe.h"
 #include "server.h"
 #include "store.h"
@@ -58,7 +59,11 @@ int cmdServe(const std::vector<std::string>& args) {
   auto store = OpenStore(cfg.DB);
   if (!store) logFatal("打不开数据库 " + cfg.DB + "：" + store.error().msg);
 
-  GitLab gl(cfg.GitLab);
+  HttpSettings glHttp;
+  glHttp.observe = [](const std::string& url, long status, bool failed, std::chrono::nanoseconds took) {
+    metrics().gitlab(gitlabKindOf(url), static_cast<int>(status), failed, took);
+  };
+  GitLab gl(cfg.GitLab, glHttp);
   std::string dbDir = std::filesystem::path(cfg.DB).parent_path().string();
   std::string cacheDir = dbDir.empty() ? "cache" : (std::filesystem::path(dbDir) / "cache").string();
 
@@ -70,7 +75,9 @@ int cmdServe(const std::vector<std::string>& args) {
 
   std::thread([&s, interval] { s.boot(interval); }).detach();
 
-  HttpServer http(routes(s));
+  std::vector<HttpRoute> table = routes(s);
+  HttpServer http(table);
+  instrument(s, http, table);
   logLine("开始监听 " + cfg.Addr);
   if (Outcome o = listenOn(http, cfg.Addr); !o) logFatal(o.msg());
   http.serve();

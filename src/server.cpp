@@ -7,6 +7,7 @@
 #include "agents.h"
 #include "gitlab.h"
 #include "logging.h"
+#include "metrics.h"
 #include "store.h"
 #include "text.h"
 #include "webfiles.h"
@@ -318,10 +319,20 @@ const Route kRoutes[] = {
     {"/admin", false, BodyKind::kNone, false, handleAdminPage},
     {"/api/admin/stats", false, BodyKind::kNone, false, handleAdminStats},
     {"/api/admin/people", false, BodyKind::kForm, false, handleAdminPeople},
+    {"/metrics", false, BodyKind::kNone, false, handleMetrics},
     {"", false, BodyKind::kNone, false, handleStatic},
 };
 
 }  // namespace
+
+void instrument(Server& s, HttpServer& http, const std::vector<HttpRoute>& table) {
+  std::vector<std::string> names;
+  for (const HttpRoute& r : table) names.push_back(r.path.empty() ? "/*" : r.prefix ? r.path + "*" : r.path);
+  metrics().setRoutes(std::move(names));
+  metrics().setModels(s.cfg.AI.Models);
+  http.setObserver([](size_t route, int status, std::chrono::nanoseconds took) { metrics().http(route, status, took); });
+  s.front = &http;
+}
 
 std::vector<HttpRoute> routes(Server& s) {
   std::vector<HttpRoute> out;

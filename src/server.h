@@ -84,6 +84,9 @@ class Server {
   const bool trustProxy;
   const std::chrono::steady_clock::time_point started;
   Timing timing;
+  // The HTTP front serving this object, for its load figures; set while
+  // wiring, before the first request.
+  const HttpServer* front = nullptr;
 
  private:
   mutable std::shared_mutex mu_;  // guards pub_, meta_, state_ and history_
@@ -95,6 +98,9 @@ class Server {
 
 // The route table of the service, bound to s (which must outlive the routes).
 std::vector<HttpRoute> routes(Server& s);
+// Counts every answer of http in the process's metrics by the route patterns
+// of table, and lets s report the front's load. Before serving.
+void instrument(Server& s, HttpServer& http, const std::vector<HttpRoute>& table);
 
 // Answer writers.
 void writeJSON(Response& res, const Json& v);
@@ -132,3 +138,4 @@ void handleWishVote(Server&, const Request&, Response&);
 void handleAdminPage(Server&, const Request&, Response&);
 void handleAdminStats(Server&, const Request&, Response&);
 void handleAdminPeople(Server&, const Request&, Response&);
+void handleMetrics(Server&, const Request&, Response&);

@@ -8,6 +8,7 @@
 #include "abuse.h"
 #include "context.h"
 #include "people.h"
+#include "metrics.h"
 #include "server.h"
 #include "store.h"
 #include "text.h"
@@ -70,6 +71,9 @@ bool adminOK(const Server& s, const Request& req) {
   if (key.empty()) return false;
   std::string k = queryValue(req, "k");
   if (!k.empty()) return sameBytes(k, key);
+  // Scrapers and scripts send the key as a bearer token.
+  std::string auth = req.get_header_value("Authorization");
+  if (hasPrefix(auth, "Bearer ")) return sameBytes(trimASCIISpace(auth.substr(7)), key);
   std::string c = cookieValue(req, "tn_admin");
   std::string want = cookieToken(key);
   return !c.empty() && !want.empty() && sameBytes(c, want);
@@ -87,7 +91,8 @@ namespace {
 // sends until the window has passed: accepting the right one there would
 // tell a guesser which guess was right at full speed.
 bool adminGate(const Server& s, const Request& req, Response& res, const std::string& denied) {
-  bool presented = !queryValue(req, "k").empty() || !cookieValue(req, "tn_admin").empty();
+  bool presented = !queryValue(req, "k").empty() || !cookieValue(req, "tn_admin").empty() ||
+                   hasPrefix(req.get_header_value("Authorization"), "Bearer ");
   if (s.cfg.AdminKey.empty() || !presented) {
     writeText(res, 403, denied);
     return false;
@@ -173,4 +178,20 @@ void handleAdminPeople(Server& s, const Request& req, Response& res) {
     return;
   }
   writeJSON(res, sortedObject({{"people", listOrNull(s.store ? s.store->PeopleRows() : std::nullopt)}}));
+}
+
+void handleMetrics(Server& s, const Request& req, Response& res) {
+  if (!s.cfg.Metrics && !adminGate(s, req, res, "forbidden")) return;
+  ServiceFigures f;
+  if (s.front) {
+    HttpLoad load = s.front->load();
+    f.connections = load.connections;
+    f.waiting = load.waiting;
+    f.workers = load.workers;
+  }
+  Status st = s.status();
+  f.skills = st.Skills;
+  f.lastSuccess = st.SyncedAt;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(metrics().render(f), "text/plain; version=0.0.4; charset=utf-8");
 }

@@ -4,6 +4,7 @@
 
 #include "abuse.h"
 #include "ai.h"
+#include "metrics.h"
 #include "server.h"
 #include "store.h"
 #include "text.h"
@@ -70,10 +71,12 @@ void handleExplain(Server& s, const Request& req, Response& res) {
     // A cached answer costs nothing, so it needs no cooldown and logs nothing.
     if (std::optional<std::string> stored = s.store->GetExplain(key)) {
       if (Result<Explain> e = readExplain(*stored)) {
+        metrics().explainCache(true);
         writeJSON(res, sortedObject({{"ok", true}, {"explain", toJSON(*e)}, {"cached", true}}));
         return;
       }
     }
+    metrics().explainCache(false);
   }
   limiter::Verdict verdict = cooldowns().allowAction(v.uid, "explain");
   if (!verdict.allowed) {

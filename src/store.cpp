@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "metrics.h"
 #include "people.h"
 #include "text.h"
 
@@ -73,6 +74,7 @@ class Stmt {
       sqlite3_reset(st_);
       sqlite3_clear_bindings(st_);
     }
+    if (stepped_) metrics().storeStatement(took_);
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -86,7 +88,14 @@ class Stmt {
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return ok_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  int step() {
+    if (!ok_) return SQLITE_ERROR;
+    auto start = std::chrono::steady_clock::now();
+    int rc = sqlite3_step(st_);
+    took_ += std::chrono::steady_clock::now() - start;
+    stepped_ = true;
+    return rc;
+  }
   bool exec() { return step() == SQLITE_DONE; }
   std::string text(int col) {
     auto p = sqlite3_column_text(st_, col);
@@ -98,7 +107,26 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
   bool ok_ = false;
   int n_ = 0;
+  bool stepped_ = false;
+  std::chrono::nanoseconds took_{0};  // every step of this use, for the statement latency
 };
+
+// Waits for a database locked by another connection as SQLite's own busy
+// timeout does (growing pauses, 5 s in all), counting every wait.
+int busyWait(void*, int count) {
+  static const int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kTotalMs = 5000;
+  int n = static_cast<int>(std::size(kDelaysMs));
+  int delay = count < n ? kDelaysMs[count] : kDelaysMs[n - 1];
+  int waited = 0;
+  for (int i = 0; i < std::min(count, n); i++) waited += kDelaysMs[i];
+  if (count >= n) waited += (count - n) * kDelaysMs[n - 1];
+  if (waited + delay > kTotalMs) delay = kTotalMs - waited;
+  if (delay <= 0) return 0;
+  metrics().storeBusyRetry();
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 }  // namespace
 
@@ -147,7 +175,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
                            nullptr);
   std::string err;
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(s->db_, 5000);
+    sqlite3_busy_handler(s->db_, busyWait, nullptr);
     char* msg = nullptr;
     // WAL with synchronous=NORMAL: durable across process crashes, and
     // commits do not wait for an fsync on every visit.

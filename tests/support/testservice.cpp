@@ -33,7 +33,9 @@ TestService::TestService(Config cfg) {
   if (st) store = std::move(*st);
   gl = std::make_unique<GitLab>(cfg.GitLab);
   server = std::make_unique<Server>(cfg, store.get(), gl.get(), (tmp.path / "cache").string());
-  http = std::make_unique<HttpServer>(routes(*server));
+  std::vector<HttpRoute> table = routes(*server);
+  http = std::make_unique<HttpServer>(table);
+  instrument(*server, *http, table);
   if (Outcome o = http->listen("127.0.0.1", 0); !o) throw std::runtime_error(o.msg());
   http->start();
   port = http->port();
