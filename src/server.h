@@ -17,6 +17,7 @@
 #include "jsonio.h"
 #include "result.h"
 #include "skill.h"
+#include "wishapi.h"
 
 class GitLab;
 class Store;
@@ -87,6 +88,7 @@ class Server {
   // The HTTP front serving this object, for its load figures; set while
   // wiring, before the first request.
   const HttpServer* front = nullptr;
+  WishCache wishes;
 
  private:
   mutable std::shared_mutex mu_;  // guards pub_, meta_, state_ and history_
