@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "gzip.h"
 #include "identity.h"
 #include "jsonio.h"
 #include "result.h"
@@ -38,12 +39,16 @@ struct Status {
 };
 Json toJSON(const Status& s);
 
-// A published index with its JSON written once, so "/api/index" only adds the
-// per-visitor parts.
+// A published index with its JSON written and compressed once, so
+// "/api/index" only adds the per-visitor parts.
 struct Published {
   std::shared_ptr<const Index> idx;
   std::string json;
+  std::string tag;  // validator of json: a digest, so an unchanged index keeps it across syncs and restarts
+  GzipHead gz;      // the shared start of the answer, compressed
 };
+// Encodes idx for "/api/index". Runs off-lock, once per sync.
+std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx);
 
 // Time limits of the background work; tests shrink them.
 struct Timing {
