@@ -120,6 +120,8 @@ Json toJSON(const Status& s) {
   j["hasHistory"] = s.HasHistory;
   j["ai"] = s.AI;
   j["wish"] = s.Wish;
+  j["lastSyncMs"] = s.LastSyncMs;
+  j["lastSyncFetched"] = s.LastSyncFetched;
   return j;
 }
 
@@ -320,6 +322,7 @@ const Route kRoutes[] = {
     {"/api/admin/stats", false, BodyKind::kNone, false, handleAdminStats},
     {"/api/admin/people", false, BodyKind::kForm, false, handleAdminPeople},
     {"/metrics", false, BodyKind::kNone, false, handleMetrics},
+    {"/api/hook/gitlab", false, BodyKind::kJSON, false, handleGitLabHook},
     {"", false, BodyKind::kNone, false, handleStatic},
 };
 
