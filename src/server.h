@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "config.h"
+#include "gzip.h"
 #include "identity.h"
 #include "jsonio.h"
 #include "result.h"
 #include "skill.h"
+#include "wishapi.h"
 
 class GitLab;
 class Store;
@@ -42,12 +44,16 @@ struct Status {
 };
 Json toJSON(const Status& s);
 
-// A published index with its JSON written once, so "/api/index" only adds the
-// per-visitor parts.
+// A published index with its JSON written and compressed once, so
+// "/api/index" only adds the per-visitor parts.
 struct Published {
   std::shared_ptr<const Index> idx;
   std::string json;
+  std::string tag;  // validator of json: a digest, so an unchanged index keeps it across syncs and restarts
+  GzipHead gz;      // the shared start of the answer, compressed
 };
+// Encodes idx for "/api/index". Runs off-lock, once per sync.
+std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx);
 
 // The first tick after now of a timer that ticks every interval from next
 // on (next itself when it lies after now). Missed ticks are not made up.
@@ -111,6 +117,7 @@ class Server {
   // The HTTP front serving this object, for its load figures; set while
   // wiring, before the first request.
   const HttpServer* front = nullptr;
+  WishCache wishes;
 
  private:
   mutable std::shared_mutex mu_;  // guards pub_, meta_, state_ and history_

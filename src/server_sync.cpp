@@ -19,9 +19,7 @@ Outcome Server::reload() {
   auto idx = *scanned;
   idx->Repo = cfg.GitLab.Project;
   // Serialised once here so "/api/index" only adds the per-visitor parts.
-  auto pub = std::make_shared<Published>();
-  pub->json = encodeJSON(toJSON(*idx));
-  pub->idx = idx;
+  std::shared_ptr<const Published> pub = PublishIndex(idx);
   std::shared_ptr<const Published> old;
   {
     std::unique_lock lock(mu_);
