@@ -352,10 +352,6 @@ void handleSearch(Server& s, const Request& req, Response& res) {
 
 void handleStar(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  if (req.method != "POST") {
-    writeText(res, 405, "只接受 POST");
-    return;
-  }
   std::string rel = trimSpace(formValue(req, "rel"));
   if (rel.empty()) {
     writeJSON(res, refusal("缺少技能"));
