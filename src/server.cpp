@@ -121,6 +121,8 @@ Json toJSON(const Status& s) {
   j["hasHistory"] = s.HasHistory;
   j["ai"] = s.AI;
   j["wish"] = s.Wish;
+  j["lastSyncMs"] = s.LastSyncMs;
+  j["lastSyncFetched"] = s.LastSyncFetched;
   return j;
 }
 
@@ -324,6 +326,8 @@ const Route kRoutes[] = {
     {"/api/admin/stats", false, BodyKind::kNone, false, Methods::kAny, handleAdminStats},
     {"/api/admin/people", false, BodyKind::kForm, false, Methods::kAny, handleAdminPeople},
     {"/metrics", false, BodyKind::kNone, false, Methods::kAny, handleMetrics},
+    // Checks its method itself: a hook's sender is no visitor to identify.
+    {"/api/hook/gitlab", false, BodyKind::kJSON, false, Methods::kAny, handleGitLabHook},
     {"", false, BodyKind::kNone, false, Methods::kAny, handleStatic},
 };
 

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +38,8 @@ struct Status {
   bool HasHistory = false;
   bool AI = false;      // filled per answer
   bool Wish = false;    // filled per answer
+  int64_t LastSyncMs = 0;   // how long the last sync (successful or not) took, in milliseconds
+  int LastSyncFetched = 0;  // SKILL.md files the last sync read from GitLab
   friend bool operator==(const Status&, const Status&) = default;
 };
 Json toJSON(const Status& s);
@@ -49,6 +54,12 @@ struct Published {
 };
 // Encodes idx for "/api/index". Runs off-lock, once per sync.
 std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx);
+
+// The first tick after now of a timer that ticks every interval from next
+// on (next itself when it lies after now). Missed ticks are not made up.
+std::chrono::steady_clock::time_point tickAfter(std::chrono::steady_clock::time_point next,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::nanoseconds interval);
 
 // Time limits of the background work; tests shrink them.
 struct Timing {
@@ -74,7 +85,20 @@ class Server {
 
   // Start-up sequence: roster, first sync, then the two timers. Never returns.
   [[noreturn]] void boot(std::chrono::nanoseconds interval);
-  // One sync; first reports progress and moves the phase.
+  // One turn of boot's loop: waits until the sync timer or the roster timer
+  // is due or a sync was asked for, then serves one of them. A sync asked
+  // for, or a sync tick that fell due while the previous sync ran, runs at
+  // once, so slow syncs follow each other back to back.
+  using Clock = std::chrono::steady_clock;
+  void loopTurn(Clock::time_point& nextSync, Clock::time_point& nextRoster, std::chrono::nanoseconds interval);
+  // Asks the background loop for a sync. Returns at once; any number of
+  // requests before the sync starts make one sync, and a request during a
+  // sync makes one more after it. Thread-safe.
+  void requestSync();
+  bool syncRequested() const;
+  // One sync; first reports progress and moves the phase. Only the
+  // background loop's thread runs it (tests call it from one thread): the
+  // mirror's and history's bookkeeping below belongs to it.
   Outcome sync(bool first);
   // Rebuilds the index from the cache directory and publishes it.
   Outcome reload();
@@ -101,7 +125,36 @@ class Server {
   std::shared_ptr<const MetaMap> meta_;
   std::shared_ptr<const HistoryMap> history_;
   Status state_;
+
+  mutable std::mutex wakeMu_;  // guards syncWanted_
+  std::condition_variable wake_;
+  bool syncWanted_ = false;
+
+  // Bookkeeping of the sync thread (see sync): what the cache directory
+  // holds, whether the last scan of it was published, and per skill
+  // directory the tree id at which its history was last read, with that
+  // history's raw author names (display names are applied at each
+  // publication, so roster changes reach old entries too).
+  struct HistoryRead {
+    std::string treeId;
+    Commit raw;
+  };
+  std::map<std::string, std::string> mirrorBlobs_;
+  bool haveMirror_ = false;
+  bool mirrorPublished_ = false;
+  std::map<std::string, HistoryRead> historyRead_;
+  Outcome syncSteps(bool first, int& fetched);
+  std::shared_ptr<const HistoryMap> publishableHistory() const;
 };
+
+// What a GitLab webhook body asks for: a sync when it is a push (or tag
+// push) to servedRef or a merge request merged into it; any servedRef when
+// servedRef is empty. reason says why nothing is done otherwise.
+struct HookVerdict {
+  bool sync = false;
+  std::string reason;
+};
+HookVerdict judgeHook(const std::string& body, const std::string& servedRef);
 
 // The route table of the service, bound to s (which must outlive the routes).
 std::vector<HttpRoute> routes(Server& s);
@@ -143,3 +196,4 @@ void handleAdminPage(Server&, const Request&, Response&);
 void handleAdminStats(Server&, const Request&, Response&);
 void handleAdminPeople(Server&, const Request&, Response&);
 void handleMetrics(Server&, const Request&, Response&);
+void handleGitLabHook(Server&, const Request&, Response&);

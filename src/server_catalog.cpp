@@ -13,9 +13,9 @@
 
 #include "abuse.h"
 #include "agents.h"
+#include "search.h"
 #include "server.h"
 #include "store.h"
-#include "search.h"
 #include "text.h"
 
 namespace {
@@ -23,6 +23,9 @@ namespace {
 // Skill bodies above this size are sent as a stream, in pieces of about kStreamPiece.
 constexpr size_t kStreamBodyFrom = 64 * 1024;
 constexpr size_t kStreamPiece = 32 * 1024;
+// Search answers from this size on are compressed for clients that accept it.
+constexpr size_t kGzipSearchFrom = 32 * 1024;
+
 // The answer of "/api/index" is kIndexHead + the published index text + the
 // visitor's tail.
 constexpr std::string_view kIndexHead = "{\"index\":";
@@ -191,7 +194,21 @@ void handleSkill(Server& s, const Request& req, Response& res) {
 
 void handleSearch(Server& s, const Request& req, Response& res) {
   std::shared_ptr<const Index> idx = s.index();
-  writeRawJSON(res, idx ? Search(*idx, queryValue(req, "q")) : std::string("[]"));
+  std::string body = idx ? Search(*idx, queryValue(req, "q")) : std::string("[]");
+  body += '\n';
+  // A common word finds most of a large catalog: thousands of hits with
+  // their excerpts, megabytes, for every pause in typing. Compressed at the
+  // fastest level it is a sixth of that for a few milliseconds of work.
+  res.set_header("Vary", "Accept-Encoding");
+  if (body.size() >= kGzipSearchFrom && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    std::string gz = Gzip(body, 1);
+    if (!gz.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      body = std::move(gz);
+    }
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
 void handleStar(Server& s, const Request& req, Response& res) {
