@@ -308,6 +308,7 @@ const Route kRoutes[] = {
     {"/api/ask", false, BodyKind::kNone, false, handleAsk},
     {"/api/aistatus", false, BodyKind::kNone, false, handleAIStatus},
     {"/api/explain", false, BodyKind::kNone, false, handleExplain},
+    {"/api/install", false, BodyKind::kNone, false, handleInstall},
     {"/api/download", false, BodyKind::kNone, false, handleDownload},
     {"/dl/", true, BodyKind::kNone, false, handleDownloadPath},
     {"/api/star", false, BodyKind::kForm, false, handleStar},
@@ -320,6 +321,9 @@ const Route kRoutes[] = {
     {"/api/admin/stats", false, BodyKind::kNone, false, handleAdminStats},
     {"/api/admin/people", false, BodyKind::kForm, false, handleAdminPeople},
     {"/metrics", false, BodyKind::kNone, false, handleMetrics},
+    {"/.well-known/", true, BodyKind::kNone, false, handleWellKnown},
+    {"/t/", true, BodyKind::kNone, false, handleWellKnown},
+    {"/b/", true, BodyKind::kNone, false, handleWellKnown},
     {"", false, BodyKind::kNone, false, handleStatic},
 };
 

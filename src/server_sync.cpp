@@ -60,6 +60,9 @@ Outcome Server::sync(bool first) {
       state_.Detail = "";
     }
   }
+  // Archives for the skills client are built from the index just published;
+  // the history and name passes after this change no file of a skill.
+  refreshShelf(ctx);
   std::vector<std::string> rels;
   for (const auto& sk : index()->Skills)
     if (!sk->IsCopy) rels.push_back(sk->Rel);
