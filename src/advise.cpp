@@ -3,9 +3,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "abuse.h"
-#include "server.h"
-#include "store.h"
 #include "text.h"
 
 namespace {
@@ -136,34 +133,4 @@ Advice Advise(const Context& ctx, const AIConfig& ai, const SkillList& skills, c
   got->Model = model;
   got->Elapsed = elapsedText(start, std::chrono::milliseconds(1));
   return std::move(*got);
-}
-
-void handleAdvise(Server& s, const Request& req, Response& res) {
-  Visitor v = s.identify(res, req);
-  if (req.method != "POST") {
-    writeText(res, 405, "只接受 POST");
-    return;
-  }
-  Advice out;
-  std::string flow = trimSpace(formValue(req, "flow"));
-  if (runeCount(flow) < 10) {
-    out.Error = "多写几句吧——每天重复做什么、从哪儿拿数据、最后要交出什么";
-    writeJSON(res, toJSON(out));
-    return;
-  }
-  if (runeCount(flow) > 3000) flow = cutRunes(flow, 3000);
-  limiter::Verdict verdict = cooldowns().allowAction(v.uid, "advise");
-  if (!verdict.allowed) {
-    out.Error = waitMsg(std::chrono::duration_cast<std::chrono::nanoseconds>(verdict.wait));
-    writeJSON(res, toJSON(out));
-    return;
-  }
-  std::shared_ptr<const Index> idx = s.index();
-  static const SkillList kNoSkills;
-  const SkillList& skills = idx ? idx->Skills : kNoSkills;
-  // The workflow text itself is never stored.
-  if (s.store) s.store->Log(v.uid, v.ip, "advise", "");
-  Context ctx = requestContext(req, aiLimits().adviseRequest);
-  out = Advise(ctx, s.cfg.AI, skills, flow);
-  writeJSON(res, toJSON(out));
 }

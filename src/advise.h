@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ai.h"
-#include "config.h"
 #include "context.h"
 #include "jsonio.h"
 #include "result.h"

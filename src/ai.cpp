@@ -305,20 +305,6 @@ std::string finderSystemText(const std::string& catalog) {
   return out + catalog;
 }
 
-std::set<std::string> bigrams(const std::string& text) {
-  std::vector<char32_t> r = toRunes(text);
-  std::set<std::string> out;
-  if (r.size() == 1) {
-    out.insert(fromRunes(r));
-    return out;
-  }
-  for (size_t i = 0; i + 1 < r.size(); i++) {
-    if (isSpaceRune(r[i]) || isSpaceRune(r[i + 1])) continue;
-    out.insert(fromRunes({r[i], r[i + 1]}));
-  }
-  return out;
-}
-
 namespace {
 // The index keeps lower-cased copies; records built elsewhere may not.
 std::string lowered(const std::string& cached, const std::string& raw) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "context.h"
 #include "httpclient.h"
 #include "jsonio.h"
@@ -18,6 +17,19 @@
 #include "skill.h"
 
 using SkillList = std::vector<std::shared_ptr<const Skill>>;
+
+// Model-gateway settings. `call` is implemented with the chat client (ai.cpp).
+struct AIConfig {
+  std::string BaseURL;
+  std::string APIKey;
+  std::vector<std::string> Models;
+
+  // True when the base URL is set and at least one model is named.
+  bool Enabled() const;
+  // One chat-completion exchange with one model; the answer text or an error.
+  Result<std::string> call(const Context& ctx, const std::string& model, const std::string& system,
+                           const std::string& user) const;
+};
 
 // Time limits of the AI features. Process-wide; tests shrink them before any
 // request runs and never change them while one does.
@@ -98,10 +110,6 @@ std::string shortErr(const Error& e);
 
 // One line per non-copy skill: "name | team/category | description\n".
 std::string buildCatalog(const SkillList& skills);
-// Two-character pieces of text without white space; one character alone for
-// a one-character text. Does not lower-case.
-std::set<std::string> bigrams(const std::string& text);
-
 // The skill finder.
 struct AskHit {
   std::string Name;

@@ -5,13 +5,12 @@
 #include <sstream>
 
 #include "text.h"
+#include "version.h"
 
 #ifndef TOLVANE_BUILD_STAMP
 #define TOLVANE_BUILD_STAMP "00000000-0000"
 #endif
 
-const char* const kVersion = "0.3.0";
-const char* const kBuildStamp = TOLVANE_BUILD_STAMP;
 
 namespace {
 // Deployment defaults. Both endpoints must be configured: with an empty base
@@ -122,7 +121,6 @@ std::vector<std::string> Config::warn() const {
   return out;
 }
 
-std::string versionLine() { return std::string("栖木 tolvane ") + kVersion + " (" + kBuildStamp + ")\n"; }
 
 std::string usageText() {
   auto pad = [](std::string s, size_t width) {

@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ai.h"
 #include "result.h"
 
 class Context;
 
-extern const char* const kVersion;     // "0.3.0"
-extern const char* const kBuildStamp;  // "YYYYMMDD-HHMM", fixed at build time
-
-// Model-gateway settings. `call` is implemented with the chat client (ai.cpp).
-struct AIConfig {
-  std::string BaseURL;
-  std::string APIKey;
-  std::vector<std::string> Models;
-
-  // True when the base URL is set and at least one model is named.
-  bool Enabled() const;
-  // One chat-completion exchange with one model; the answer text or an error.
-  Result<std::string> call(const Context& ctx, const std::string& model, const std::string& system,
-                           const std::string& user) const;
-};
 
 struct GLConfig {
   std::string BaseURL;
@@ -66,7 +52,6 @@ std::string urlPassword(const std::string& url);
 // The URL with its password replaced by "******"; unchanged when it has none.
 std::string redactURL(const std::string& url);
 
-std::string versionLine();  // "栖木 tolvane 0.3.0 (stamp)\n"
 std::string usageText();
 
 // Go-style flag sets: "-name value", "--name=value"; parsing stops at the

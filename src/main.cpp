@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config.h"
+#include "version.h"
 #include "download.h"
 #include "gitlab.h"
 #include "logging.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.h"
+#include "version.h"
 #include "text.h"
 
 namespace {

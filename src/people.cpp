@@ -30,19 +30,8 @@ RosterState& rosterState() {
   return s;
 }
 
-const std::string kOpenParen = "(";
-const std::string kOpenParenWide = "（";
 
 }  // namespace
-
-std::string cleanAuthor(std::string_view s) {
-  std::string t = trimSpace(s);
-  size_t a = t.find(kOpenParen);
-  size_t b = t.find(kOpenParenWide);
-  size_t cut = std::min(a, b);
-  if (cut == std::string::npos || cut == 0) return t;
-  return trimSpace(std::string_view(t).substr(0, cut));
-}
 
 std::pair<std::string, bool> lookupName(const std::string& login) {
   std::string key = toLower(login);

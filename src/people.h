@@ -15,8 +15,6 @@ class Context;
 class GitLab;
 class Store;
 
-// Trims, cuts before the first "(" or "（" that is not at the start.
-std::string cleanAuthor(std::string_view s);
 // Looks the lower-cased login up in the active roster (read lock only).
 std::pair<std::string, bool> lookupName(const std::string& login);
 // The one way any author, member, requester or voter text becomes a name.

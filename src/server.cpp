@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "version.h"
 #include "agents.h"
 #include "gitlab.h"
 #include "logging.h"

@@ -469,3 +469,27 @@ std::string hexLower(const unsigned char* p, size_t n) {
   }
   return out;
 }
+
+std::set<std::string> bigrams(const std::string& text) {
+  std::vector<char32_t> r = toRunes(text);
+  std::set<std::string> out;
+  if (r.size() == 1) {
+    out.insert(fromRunes(r));
+    return out;
+  }
+  for (size_t i = 0; i + 1 < r.size(); i++) {
+    if (isSpaceRune(r[i]) || isSpaceRune(r[i + 1])) continue;
+    out.insert(fromRunes({r[i], r[i + 1]}));
+  }
+  return out;
+}
+
+std::string cleanAuthor(std::string_view s) {
+  std::string t = trimSpace(s);
+  size_t a = t.find('(');
+  size_t b = t.find("（");
+  size_t cut = std::min(a, b);
+  if (cut == std::string::npos || cut == 0) return t;
+  return trimSpace(std::string_view(t).substr(0, cut));
+}
+

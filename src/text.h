@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,3 +99,10 @@ bool parseDuration(std::string_view s, std::chrono::nanoseconds& out);
 
 // Lower-case hex of the bytes.
 std::string hexLower(const unsigned char* p, size_t n);
+
+// Two-character pieces of text without white space; one character alone for
+// a one-character text. Does not lower-case.
+std::set<std::string> bigrams(const std::string& text);
+// An author text as a name: trimmed, cut before the first "(" or "（" that is
+// not at the start.
+std::string cleanAuthor(std::string_view s);

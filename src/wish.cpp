@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "version.h"
 #include "people.h"
 #include "text.h"
 

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "logging.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 
