@@ -50,6 +50,7 @@ Config LoadConfig() {
   c.AdminKey = env("TOLVANE_ADMIN_KEY", "");
   c.TrustProxy = envBool("TOLVANE_TRUST_PROXY", true);
   c.Metrics = envBool("TOLVANE_METRICS", false);
+  c.WebhookSecret = env("TOLVANE_WEBHOOK_SECRET", "");
   c.AI.BaseURL = env("TOLVANE_AI_BASE", kDefaultAIBase);
   c.AI.APIKey = env("TOLVANE_AI_KEY", "");
   c.AI.Models = splitModels(env("TOLVANE_AI_MODELS", kDefaultModels));
@@ -102,7 +103,7 @@ std::string Config::String() const {
 }
 
 std::vector<std::string> Config::secrets() const {
-  std::vector<std::string> out = {AI.APIKey, GitLab.Token, AdminKey};
+  std::vector<std::string> out = {AI.APIKey, GitLab.Token, AdminKey, WebhookSecret};
   for (const auto* url : {&GitLab.BaseURL, &AI.BaseURL}) {
     std::string pass = urlPassword(*url);
     out.push_back(pass);

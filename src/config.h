@@ -26,6 +26,8 @@ struct Config {
   std::string AdminKey;
   bool TrustProxy = true;
   bool Metrics = false;  // "/metrics" open to anyone (else only with the admin key)
+  // X-Gitlab-Token that "/api/hook/gitlab" requires; empty closes the hook.
+  std::string WebhookSecret;
   AIConfig AI;
   GLConfig GitLab;
 

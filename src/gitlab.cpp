@@ -1,6 +1,7 @@
 #include "gitlab.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kRawFileCap = 4 * 1024 * 1024;
-constexpr int kTreePages = 50;
+// Tree pages of 100 entries read at most; reaching it fails the sync.
+constexpr int kTreePageLimit = 3000;
 constexpr int kMemberPages = 20;
 constexpr int kWorkers = 8;
 constexpr size_t kErrBodyRead = 512;
@@ -89,6 +91,7 @@ Result<TreeEntry> decodeTreeEntry(const Json& e) {
   if (!e.is_object()) return badShape("列表元素应为对象");
   if (!readText(e, "path", t.Path)) return badField("path");
   if (!readText(e, "type", t.Type)) return badField("type");
+  if (!readText(e, "id", t.Id)) return badField("id");
   return t;
 }
 
@@ -171,6 +174,28 @@ Outcome mkdirAll(const std::string& dir, mode_t mode) {
   if (::stat(dir.c_str(), &st) != 0) return Err(sysErr("stat", dir));
   if (!S_ISDIR(st.st_mode)) return Err("mkdir " + dir + "：不是目录");
   return {};
+}
+
+// Reads a whole file of at most cap bytes; false when it cannot be read or is larger.
+bool readSmallFile(const std::string& path, size_t cap, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 Outcome writeFile(const std::string& path, const std::string& data) {
@@ -493,7 +518,7 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
     if (!entries) return entries.error();
     Page out{std::move(*entries), lastPage(*h), 0};
     std::string total = header(*h, "x-total-pages");
-    if (!total.empty() && total.size() <= 4 && std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!total.empty() && total.size() <= 6 && std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
       out.totalPages = std::stoi(total);
     return out;
   };
@@ -503,19 +528,21 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
   if (!first) return first.error();
   out = std::move(first->entries);
   if (first->last) return out;
+  // Pages are read side by side: all the pages GitLab states when it states
+  // a count (below 10,000 entries), else windows of as many pages as there
+  // are workers, following X-Next-Page. The result is what reading them one
+  // after another gives: it stops at the first page that says it is the
+  // last, the error returned is that of the first page a one-by-one reading
+  // would have failed on, and anything read after the last page counts for
+  // nothing (a window may ask for a few pages past the end; GitLab answers
+  // those with an empty list).
   int page = 2;
-  // When GitLab states the page count (it does below 10,000 entries), the
-  // remaining pages are fetched side by side; the result is what reading
-  // them one after another gives, including stopping at a page that says it
-  // is the last one. Without the count, pages follow X-Next-Page one by one.
-  int known = std::min(first->totalPages, kTreePages);
-  if (known >= 2) {
-    // Every page keeps its own outcome, so the error returned is the one of
-    // the first page a one-by-one reading would have failed on, and a failure
-    // after the last page counts for nothing.
-    std::vector<std::optional<Result<Page>>> pages(static_cast<size_t>(known - 1));
+  int stated = std::min(first->totalPages, kTreePageLimit);
+  while (page <= kTreePageLimit) {
+    int upto = stated >= page ? stated : std::min(page + kWorkers - 1, kTreePageLimit);
+    std::vector<std::optional<Result<Page>>> pages(static_cast<size_t>(upto - page + 1));
     eachConcurrent(ctx, kWorkers, pages.size(), [&](const Context& c, size_t i) -> Outcome {
-      pages[i] = fetch(c, static_cast<int>(i) + 2);
+      pages[i] = fetch(c, page + static_cast<int>(i));
       return {};
     });
     for (auto& p : pages) {
@@ -526,13 +553,10 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
       if ((*p)->last) return out;
     }
   }
-  for (; page <= kTreePages; page++) {
-    auto p = fetch(ctx, page);
-    if (!p) return p.error();
-    out.insert(out.end(), p->entries.begin(), p->entries.end());
-    if (p->last) break;
-  }
-  return out;
+  // A GitLab that keeps announcing pages this far is either broken or serves
+  // a repository no catalog can use; a cut listing would silently drop skills.
+  return Err("技能仓库的文件太多：目录树超过 " + std::to_string(kTreePageLimit * 100) +
+             " 个条目，已停止同步，目录保持上一次的内容");
 }
 
 Result<std::string> GitLab::RawFile(const Context& ctx, const std::string& path) {
@@ -546,7 +570,7 @@ Result<std::string> GitLab::RawFile(const Context& ctx, const std::string& path)
   return std::move(r->body);
 }
 
-Result<Commit> GitLab::CommitsFor(const Context& ctx, const std::string& path) {
+Result<Commit> GitLab::CommitsForRaw(const Context& ctx, const std::string& path) {
   std::string url = projectURL("/repository/commits?per_page=100&ref_name=" + formEscape(Ref(ctx)) +
                                "&path=" + formEscape(path));
   Json j;
@@ -556,13 +580,39 @@ Result<Commit> GitLab::CommitsFor(const Context& ctx, const std::string& path) {
   if (!commits) return commits.error();
   Commit out;
   if (commits->empty()) return out;
-  for (const auto& c : *commits) {
-    std::string name = displayName(c.AuthorName);
-    if (!name.empty()) out.Authors[name]++;
-  }
+  for (const auto& c : *commits) out.Authors[c.AuthorName]++;
   out.At = commits->front().CreatedAt;
-  out.By = displayName(commits->front().AuthorName);
+  out.By = commits->front().AuthorName;
   return out;
+}
+
+Result<Commit> GitLab::CommitsFor(const Context& ctx, const std::string& path) {
+  auto raw = CommitsForRaw(ctx, path);
+  if (!raw) return raw.error();
+  return displayed(*raw);
+}
+
+Commit displayed(const Commit& raw) {
+  Commit out;
+  out.At = raw.At;
+  out.By = displayName(raw.By);
+  for (const auto& [name, n] : raw.Authors) {
+    std::string shown = displayName(name);
+    if (!shown.empty()) out.Authors[shown] += n;
+  }
+  return out;
+}
+
+std::string gitBlobId(const std::string& content) {
+  std::string head = "blob " + std::to_string(content.size());
+  head.push_back('\0');
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = c && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 && EVP_DigestUpdate(c, head.data(), head.size()) == 1 &&
+            EVP_DigestUpdate(c, content.data(), content.size()) == 1 && EVP_DigestFinal_ex(c, md, &n) == 1;
+  EVP_MD_CTX_free(c);
+  return ok ? hexLower(md, n) : std::string();
 }
 
 Outcome GitLab::ArchiveZip(const Context& ctx, const std::string& path,
@@ -624,7 +674,7 @@ Result<std::string> GitLab::UserName(const Context& ctx, const std::string& logi
 // ---- mirror and history --------------------------------------------------------
 
 Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg,
-                                   const std::function<void(const std::string&)>& progressFn) {
+                                   const std::function<void(const std::string&)>& progressFn, const MirrorBlobs* held) {
   auto progress = [&](const std::string& text) {
     if (progressFn) progressFn(text);
   };
@@ -633,10 +683,13 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
   if (!tree) return tree.error();
 
   MetaMap meta;
-  std::vector<std::string> skills;
+  struct SkillFile {
+    std::string path, id;
+  };
+  std::vector<SkillFile> skills;
   for (const auto& e : *tree) {
     if (e.Type != "blob") continue;
-    if (e.Path.size() >= 9 && hasSuffix(e.Path, "/SKILL.md")) skills.push_back(e.Path);
+    if (e.Path.size() >= 9 && hasSuffix(e.Path, "/SKILL.md")) skills.push_back({e.Path, e.Id});
     auto parts = split(e.Path, "/");
     for (size_t k = parts.size() - 1; k >= 1; k--) {
       std::vector<std::string> prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
@@ -644,13 +697,37 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
     }
   }
   if (skills.empty()) return Err("仓库里没有找到任何 SKILL.md");
+  for (const auto& e : *tree) {
+    if (e.Type != "tree") continue;
+    auto it = meta.find(e.Path);
+    if (it != meta.end()) it->second.TreeId = e.Id;
+  }
+  MirrorBlobs blobs;
+  for (const auto& f : skills)
+    if (safeRel(f.path)) blobs[f.path] = f.id;
 
-  // Fetch into a fresh sibling and swap it in only when every file arrived,
-  // so a failed or cancelled sync never leaves half a mirror behind.
   fs::path dirPath = fs::path(dirArg).lexically_normal();
   if (dirPath.filename().empty()) dirPath = dirPath.parent_path();
   std::string dir = dirPath.string();
   if (dir.empty() || dir == "." || dir == "/") return Err("缓存目录不能是 " + goQuote(dirArg));
+
+  SyncResultAPI res;
+  res.Dir = dirArg;
+  res.Meta = std::move(meta);
+  res.Files = static_cast<int>(tree->size());
+  res.Skills = static_cast<int>(skills.size());
+  std::error_code ec;
+  // Blob ids name content, so equal ids mean the mirror already holds these
+  // very files.
+  bool known = std::none_of(skills.begin(), skills.end(), [](const SkillFile& f) { return f.id.empty(); });
+  if (held && known && *held == blobs && fs::is_directory(dir, ec)) {
+    res.Ref = Ref(ctx);
+    res.Blobs = std::move(blobs);
+    return res;
+  }
+
+  // Fetch into a fresh sibling and swap it in only when every file arrived,
+  // so a failed or cancelled sync never leaves half a mirror behind.
   if (!dirPath.parent_path().empty()) {
     Outcome o = mkdirAll(dirPath.parent_path().string(), 0755);
     if (!o) return o.error();
@@ -659,20 +736,42 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
   std::string fresh = dir + ".new-" + randomSuffix();
   if (::mkdir(fresh.c_str(), 0755) != 0) return Err(sysErr("mkdir", fresh));
 
+  // A file of the current mirror can stand for the listed blob when the last
+  // run says it holds that blob or, without that word, when its content has
+  // that id. It is linked, not copied: mirror files are only ever replaced,
+  // never written in place.
+  auto reuse = [&](const SkillFile& f, const std::string& rel, const std::string& target) {
+    if (f.id.empty()) return false;
+    std::string old = dir + "/" + rel;
+    if (held) {
+      auto it = held->find(f.path);
+      if (it == held->end() || it->second != f.id) return false;
+    } else {
+      std::string body;
+      if (!readSmallFile(old, kRawFileCap, body) || gitBlobId(body) != f.id) return false;
+    }
+    if (::link(old.c_str(), target.c_str()) == 0) return true;
+    std::string body;
+    return readSmallFile(old, kRawFileCap, body) && writeFile(target, body).ok();
+  };
+
   progress("正在读取 " + std::to_string(skills.size()) + " 份技能说明…");
-  std::atomic<int> done{0};
+  std::atomic<int> done{0}, fetchedCount{0};
   const int total = static_cast<int>(skills.size());
   Outcome fetched = eachConcurrent(ctx, kWorkers, skills.size(), [&](const Context& c, size_t i) -> Outcome {
-    const std::string& path = skills[i];
-    auto rel = safeRel(path);
+    const SkillFile& f = skills[i];
+    auto rel = safeRel(f.path);
     if (!rel) return {};  // would land outside the cache directory
-    auto body = RawFile(c, path);
-    if (!body) return Err("读取 " + path + " 失败：" + body.error().msg);
     std::string target = fresh + "/" + *rel;
     Outcome o = mkdirAll(fs::path(target).parent_path().string(), 0755);
     if (!o) return o;
-    o = writeFile(target, *body);
-    if (!o) return o;
+    if (!reuse(f, *rel, target)) {
+      auto body = RawFile(c, f.path);
+      if (!body) return Err("读取 " + f.path + " 失败：" + body.error().msg);
+      fetchedCount++;
+      o = writeFile(target, *body);
+      if (!o) return o;
+    }
     int n = ++done;
     if (n % 10 == 0) progress("正在读取技能说明… " + std::to_string(n) + "/" + std::to_string(total));
     return {};
@@ -687,27 +786,30 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
     return swapped.error();
   }
 
-  SyncResultAPI res;
-  res.Dir = dirArg;
   res.Ref = Ref(ctx);
-  res.Meta = std::move(meta);
-  res.Files = static_cast<int>(tree->size());
-  res.Skills = total;
+  res.Blobs = std::move(blobs);
+  res.Fetched = fetchedCount.load();
+  res.Changed = true;
   return res;
+}
+
+std::vector<std::optional<Commit>> GitLab::ReadHistories(const Context& ctx, const std::vector<std::string>& paths) {
+  // Each item writes only its own slot.
+  std::vector<std::optional<Commit>> out(paths.size());
+  eachConcurrent(ctx, kWorkers, paths.size(), [&](const Context& c, size_t i) -> Outcome {
+    auto r = CommitsForRaw(c, paths[i]);
+    if (r) out[i] = std::move(*r);
+    return {};
+  });
+  return out;
 }
 
 HistoryMap GitLab::LoadHistory(const Context& ctx, const std::vector<std::string>& paths) {
   HistoryMap out;
   out.reserve(paths.size());
-  std::mutex mu;  // guards out
-  eachConcurrent(ctx, kWorkers, paths.size(), [&](const Context& c, size_t i) -> Outcome {
-    auto r = CommitsFor(c, paths[i]);
-    if (r && r->At != 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      out[paths[i]] = std::move(*r);
-    }
-    return {};
-  });
+  auto read = ReadHistories(ctx, paths);
+  for (size_t i = 0; i < paths.size(); i++)
+    if (read[i] && read[i]->At != 0) out[paths[i]] = displayed(*read[i]);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Source;
 struct TreeEntry {
   std::string Path;
   std::string Type;
+  std::string Id;  // blob id of a file, tree id of a directory (changes with anything below it)
 };
 struct glCommit {
   int64_t CreatedAt = 0;
@@ -61,13 +63,19 @@ Result<std::vector<glNote>> decodeNotes(const Json& j);
 // RFC 3339 ("2025-08-04T10:32:00.000+09:30", "…Z") to Unix seconds.
 bool parseRFC3339(const std::string& s, int64_t& out);
 
+// What a mirror directory holds: repository path of each SKILL.md → its blob id.
+using MirrorBlobs = std::map<std::string, std::string>;
+
 struct SyncResultAPI {
   std::string Dir;
   std::string Ref;
-  MetaMap Meta;
+  MetaMap Meta;  // with each directory's tree id
   HistoryMap History;
   int Files = 0;
   int Skills = 0;
+  MirrorBlobs Blobs;     // what the cache directory holds after this run
+  int Fetched = 0;       // SKILL.md files read from GitLab by this run
+  bool Changed = false;  // false when the cache directory already held this content and was left alone
 };
 
 struct ProbeStep {
@@ -78,6 +86,12 @@ struct ProbeStep {
   bool Fatal = false;
 };
 Json toJSON(const ProbeStep& p);
+
+// A raw history with every author name passed through displayName (names
+// that map to the same person add up).
+Commit displayed(const Commit& raw);
+// Git's id of a file's content: SHA-1 of "blob <size>\0<content>", in hex.
+std::string gitBlobId(const std::string& content);
 
 // Runs f(ctx, i) for i in [0, n) on at most m threads; the first error wins and
 // cancels the context handed to the remaining calls.
@@ -100,6 +114,8 @@ class GitLab {
   Result<std::vector<TreeEntry>> Tree(const Context& ctx);
   Result<std::string> RawFile(const Context& ctx, const std::string& path);
   Result<Commit> CommitsFor(const Context& ctx, const std::string& path);
+  // As CommitsFor, with the author names as GitLab gives them.
+  Result<Commit> CommitsForRaw(const Context& ctx, const std::string& path);
   // Streams GitLab's zip of a repository path into sink.
   Outcome ArchiveZip(const Context& ctx, const std::string& path, const std::function<bool(const char*, size_t)>& sink);
   Result<std::map<std::string, std::string>> Members(const Context& ctx);
@@ -112,10 +128,19 @@ class GitLab {
   Result<HttpResponse> do_(const Context& ctx, const std::string& method, const std::string& url);
   Error httpErr(long status, const std::string& body) const;
 
-  // Mirror and history.
+  // Mirror and history. Sync fills a fresh directory and swaps it in only
+  // when complete. held, when given, is what dir holds (the Blobs of the last
+  // successful run): a SKILL.md whose blob id is unchanged is taken from there
+  // instead of GitLab, and when nothing changed dir is left alone. Without
+  // held, files already in dir are taken when their content has the listed
+  // blob id (so a restart re-reads nothing that is still current).
   Result<SyncResultAPI> Sync(const Context& ctx, const std::string& dir,
-                             const std::function<void(const std::string&)>& progress);
+                             const std::function<void(const std::string&)>& progress,
+                             const MirrorBlobs* held = nullptr);
   HistoryMap LoadHistory(const Context& ctx, const std::vector<std::string>& paths);
+  // The raw history (CommitsForRaw) of each path, in order; nullopt where the
+  // request failed. Never fails as a whole.
+  std::vector<std::optional<Commit>> ReadHistories(const Context& ctx, const std::vector<std::string>& paths);
 
   // Wishes (wish.cpp).
   Result<Wish> CreateWish(const Context& ctx, const std::string& title, const std::string& want,

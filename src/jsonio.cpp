@@ -100,3 +100,9 @@ std::optional<Json> parseJSON(const std::string& text) {
     return std::nullopt;
   }
 }
+
+Json sortedObject(std::map<std::string, Json> fields) {
+  Json j = Json::object();
+  for (auto& [k, v] : fields) j[k] = std::move(v);
+  return j;
+}

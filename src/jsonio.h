@@ -5,10 +5,15 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 
 using Json = nlohmann::ordered_json;
+
+// An answer object of loose keys, written in byte order of its keys like
+// every map-shaped answer of the service.
+Json sortedObject(std::map<std::string, Json> fields);
 
 // Encodes v; never throws.
 std::string encodeJSON(const Json& v);

@@ -121,6 +121,8 @@ Json toJSON(const Status& s) {
   j["hasHistory"] = s.HasHistory;
   j["ai"] = s.AI;
   j["wish"] = s.Wish;
+  j["lastSyncMs"] = s.LastSyncMs;
+  j["lastSyncFetched"] = s.LastSyncFetched;
   return j;
 }
 
@@ -292,40 +294,45 @@ void handleStatic(Server& s, const Request& req, Response& res) {
 
 namespace {
 
+enum class Methods { kAny, kPost };
+
 struct Route {
   const char* path;  // exact; with prefix, the whole subtree; "" takes what no other row takes
   bool prefix;
   BodyKind body;  // what the handler reads from a request body
   bool quick;     // never blocks: answered on the event loop
+  Methods methods;
   Handler handler;
 };
 
 const Route kRoutes[] = {
-    {"/api/status", false, BodyKind::kNone, true, handleStatus},
-    {"/api/index", false, BodyKind::kNone, false, handleIndex},
-    {"/api/env", false, BodyKind::kNone, true, handleEnv},
-    {"/api/search", false, BodyKind::kNone, false, handleSearch},
-    {"/api/skill", false, BodyKind::kNone, false, handleSkill},
-    {"/api/ask", false, BodyKind::kNone, false, handleAsk},
-    {"/api/aistatus", false, BodyKind::kNone, false, handleAIStatus},
-    {"/api/explain", false, BodyKind::kNone, false, handleExplain},
-    {"/api/install", false, BodyKind::kNone, false, handleInstall},
-    {"/api/download", false, BodyKind::kNone, false, handleDownload},
-    {"/dl/", true, BodyKind::kNone, false, handleDownloadPath},
-    {"/api/star", false, BodyKind::kForm, false, handleStar},
-    {"/api/me", false, BodyKind::kForm, false, handleMe},
-    {"/api/advise", false, BodyKind::kForm, false, handleAdvise},
-    {"/api/wishes", false, BodyKind::kNone, false, handleWishes},
-    {"/api/wish/new", false, BodyKind::kForm, false, handleWishNew},
-    {"/api/wish/vote", false, BodyKind::kForm, false, handleWishVote},
-    {"/admin", false, BodyKind::kNone, false, handleAdminPage},
-    {"/api/admin/stats", false, BodyKind::kNone, false, handleAdminStats},
-    {"/api/admin/people", false, BodyKind::kForm, false, handleAdminPeople},
-    {"/metrics", false, BodyKind::kNone, false, handleMetrics},
-    {"/.well-known/", true, BodyKind::kNone, false, handleWellKnown},
-    {"/t/", true, BodyKind::kNone, false, handleWellKnown},
-    {"/b/", true, BodyKind::kNone, false, handleWellKnown},
-    {"", false, BodyKind::kNone, false, handleStatic},
+    {"/api/status", false, BodyKind::kNone, true, Methods::kAny, handleStatus},
+    {"/api/index", false, BodyKind::kNone, false, Methods::kAny, handleIndex},
+    {"/api/env", false, BodyKind::kNone, true, Methods::kAny, handleEnv},
+    {"/api/search", false, BodyKind::kNone, false, Methods::kAny, handleSearch},
+    {"/api/skill", false, BodyKind::kNone, false, Methods::kAny, handleSkill},
+    {"/api/ask", false, BodyKind::kNone, false, Methods::kAny, handleAsk},
+    {"/api/aistatus", false, BodyKind::kNone, false, Methods::kAny, handleAIStatus},
+    {"/api/explain", false, BodyKind::kNone, false, Methods::kAny, handleExplain},
+    {"/api/install", false, BodyKind::kNone, false, Methods::kAny, handleInstall},
+    {"/api/download", false, BodyKind::kNone, false, Methods::kAny, handleDownload},
+    {"/dl/", true, BodyKind::kNone, false, Methods::kAny, handleDownloadPath},
+    {"/api/star", false, BodyKind::kForm, false, Methods::kPost, handleStar},
+    {"/api/me", false, BodyKind::kForm, false, Methods::kAny, handleMe},
+    {"/api/advise", false, BodyKind::kForm, false, Methods::kPost, handleAdvise},
+    {"/api/wishes", false, BodyKind::kNone, false, Methods::kAny, handleWishes},
+    {"/api/wish/new", false, BodyKind::kForm, false, Methods::kPost, handleWishNew},
+    {"/api/wish/vote", false, BodyKind::kForm, false, Methods::kPost, handleWishVote},
+    {"/admin", false, BodyKind::kNone, false, Methods::kAny, handleAdminPage},
+    {"/api/admin/stats", false, BodyKind::kNone, false, Methods::kAny, handleAdminStats},
+    {"/api/admin/people", false, BodyKind::kForm, false, Methods::kAny, handleAdminPeople},
+    {"/metrics", false, BodyKind::kNone, false, Methods::kAny, handleMetrics},
+    // Checks its method itself: a hook's sender is no visitor to identify.
+    {"/api/hook/gitlab", false, BodyKind::kJSON, false, Methods::kAny, handleGitLabHook},
+    {"/.well-known/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
+    {"/t/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
+    {"/b/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
+    {"", false, BodyKind::kNone, false, Methods::kAny, handleStatic},
 };
 
 }  // namespace
@@ -343,6 +350,15 @@ std::vector<HttpRoute> routes(Server& s) {
   std::vector<HttpRoute> out;
   for (const Route& r : kRoutes) {
     Handler h = r.handler;
+    if (r.methods == Methods::kPost) {
+      // The visitor is still identified first, so a wrong method gets its cookie like any other request.
+      out.push_back({r.path, r.prefix, r.body, r.quick, [&s, h](const Request& req, Response& res) {
+                       if (req.method == "POST") return h(s, req, res);
+                       s.identify(res, req);
+                       writeText(res, 405, "只接受 POST");
+                     }});
+      continue;
+    }
     out.push_back({r.path, r.prefix, r.body, r.quick, [&s, h](const Request& req, Response& res) { h(s, req, res); }});
   }
   return out;

@@ -7,16 +7,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "gzip.h"
 #include "identity.h"
 #include "jsonio.h"
 #include "result.h"
 #include "skill.h"
+#include "wishapi.h"
 
 class GitLab;
 class Store;
@@ -34,16 +39,28 @@ struct Status {
   bool HasHistory = false;
   bool AI = false;      // filled per answer
   bool Wish = false;    // filled per answer
+  int64_t LastSyncMs = 0;   // how long the last sync (successful or not) took, in milliseconds
+  int LastSyncFetched = 0;  // SKILL.md files the last sync read from GitLab
   friend bool operator==(const Status&, const Status&) = default;
 };
 Json toJSON(const Status& s);
 
-// A published index with its JSON written once, so "/api/index" only adds the
-// per-visitor parts.
+// A published index with its JSON written and compressed once, so
+// "/api/index" only adds the per-visitor parts.
 struct Published {
   std::shared_ptr<const Index> idx;
   std::string json;
+  std::string tag;  // validator of json: a digest, so an unchanged index keeps it across syncs and restarts
+  GzipHead gz;      // the shared start of the answer, compressed
 };
+// Encodes idx for "/api/index". Runs off-lock, once per sync.
+std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx);
+
+// The first tick after now of a timer that ticks every interval from next
+// on (next itself when it lies after now). Missed ticks are not made up.
+std::chrono::steady_clock::time_point tickAfter(std::chrono::steady_clock::time_point next,
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::nanoseconds interval);
 
 // Time limits of the background work; tests shrink them.
 struct Timing {
@@ -73,7 +90,20 @@ class Server {
 
   // Start-up sequence: roster, first sync, then the two timers. Never returns.
   [[noreturn]] void boot(std::chrono::nanoseconds interval);
-  // One sync; first reports progress and moves the phase.
+  // One turn of boot's loop: waits until the sync timer or the roster timer
+  // is due or a sync was asked for, then serves one of them. A sync asked
+  // for, or a sync tick that fell due while the previous sync ran, runs at
+  // once, so slow syncs follow each other back to back.
+  using Clock = std::chrono::steady_clock;
+  void loopTurn(Clock::time_point& nextSync, Clock::time_point& nextRoster, std::chrono::nanoseconds interval);
+  // Asks the background loop for a sync. Returns at once; any number of
+  // requests before the sync starts make one sync, and a request during a
+  // sync makes one more after it. Thread-safe.
+  void requestSync();
+  bool syncRequested() const;
+  // One sync; first reports progress and moves the phase. Only the
+  // background loop's thread runs it (tests call it from one thread): the
+  // mirror's and history's bookkeeping below belongs to it.
   Outcome sync(bool first);
   // Rebuilds the index from the cache directory and publishes it.
   Outcome reload();
@@ -92,6 +122,7 @@ class Server {
   // The HTTP front serving this object, for its load figures; set while
   // wiring, before the first request.
   const HttpServer* front = nullptr;
+  WishCache wishes;
 
  private:
   mutable std::shared_mutex mu_;  // guards pub_, meta_, state_, history_ and shelf_
@@ -100,7 +131,36 @@ class Server {
   std::shared_ptr<const MetaMap> meta_;
   std::shared_ptr<const HistoryMap> history_;
   Status state_;
+
+  mutable std::mutex wakeMu_;  // guards syncWanted_
+  std::condition_variable wake_;
+  bool syncWanted_ = false;
+
+  // Bookkeeping of the sync thread (see sync): what the cache directory
+  // holds, whether the last scan of it was published, and per skill
+  // directory the tree id at which its history was last read, with that
+  // history's raw author names (display names are applied at each
+  // publication, so roster changes reach old entries too).
+  struct HistoryRead {
+    std::string treeId;
+    Commit raw;
+  };
+  std::map<std::string, std::string> mirrorBlobs_;
+  bool haveMirror_ = false;
+  bool mirrorPublished_ = false;
+  std::map<std::string, HistoryRead> historyRead_;
+  Outcome syncSteps(bool first, int& fetched);
+  std::shared_ptr<const HistoryMap> publishableHistory() const;
 };
+
+// What a GitLab webhook body asks for: a sync when it is a push (or tag
+// push) to servedRef or a merge request merged into it; any servedRef when
+// servedRef is empty. reason says why nothing is done otherwise.
+struct HookVerdict {
+  bool sync = false;
+  std::string reason;
+};
+HookVerdict judgeHook(const std::string& body, const std::string& servedRef);
 
 // The route table of the service, bound to s (which must outlive the routes).
 std::vector<HttpRoute> routes(Server& s);
@@ -145,5 +205,6 @@ void handleAdminPage(Server&, const Request&, Response&);
 void handleAdminStats(Server&, const Request&, Response&);
 void handleAdminPeople(Server&, const Request&, Response&);
 void handleMetrics(Server&, const Request&, Response&);
+void handleGitLabHook(Server&, const Request&, Response&);
 void handleWellKnown(Server&, const Request&, Response&);
 void handleInstall(Server&, const Request&, Response&);

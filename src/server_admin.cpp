@@ -41,12 +41,6 @@ std::string cookieToken(const std::string& key) {
   return hexLower(mac, n);
 }
 
-Json sortedObject(std::map<std::string, Json> fields) {
-  Json j = Json::object();
-  for (auto& [k, v] : fields) j[k] = std::move(v);
-  return j;
-}
-
 template <typename T>
 Json listOrNull(const std::optional<std::vector<T>>& list) {
   if (!list) return nullptr;

@@ -12,15 +12,6 @@
 
 namespace {
 
-// An answer object of loose keys, written in byte order of its keys like
-// every map-shaped answer of the service.
-Json sortedObject(std::vector<std::pair<std::string, Json>> entries) {
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json j = Json::object();
-  for (auto& [k, v] : entries) j[k] = std::move(v);
-  return j;
-}
-
 std::chrono::nanoseconds asNanos(limiter::Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
@@ -106,10 +97,6 @@ void handleAIStatus(Server& s, const Request&, Response& res) {
 
 void handleAdvise(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  if (req.method != "POST") {
-    writeText(res, 405, "只接受 POST");
-    return;
-  }
   Advice out;
   std::string flow = trimSpace(formValue(req, "flow"));
   if (runeCount(flow) < 10) {

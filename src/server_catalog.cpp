@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "abuse.h"
 #include "agents.h"
 #include "server.h"
@@ -96,23 +98,53 @@ std::shared_ptr<const Skill> findSkill(const std::shared_ptr<const Index>& idx, 
   return nullptr;
 }
 
-// Answers head + the published index text + tail as JSON (with the closing
-// line feed) without copying the index: the body is sent straight from the
-// shared text, which the answer keeps alive until it is written. A copy per
-// request of a text this size costs more than everything else the handler does.
-void writeSplicedJSON(Response& res, std::string head, std::shared_ptr<const Published> pub,
-                      std::string tail) {
-  tail += "\n";
-  size_t total = head.size() + pub->json.size() + tail.size();
+// The answer of "/api/index" is kIndexHead + the published index text + the
+// visitor's tail.
+constexpr std::string_view kIndexHead = "{\"index\":";
+
+// Sends the pieces one after the other, without copying them: the shared
+// ones are kept alive by pub until the answer is written. A copy per request
+// of a text this size costs more than everything else the handler does.
+void writeSpliced(Response& res, const std::string& type, std::shared_ptr<const Published> pub,
+                  std::vector<std::string_view> shared, std::string own) {
+  size_t total = own.size();
+  for (std::string_view piece : shared) total += piece.size();
   res.status = 200;
-  res.set_stream(total, "application/json; charset=utf-8",
-                 [head = std::move(head), pub = std::move(pub), tail = std::move(tail)](size_t offset) {
-                   for (const std::string* piece : {&head, &pub->json, &tail}) {
-                     if (offset < piece->size()) return std::string_view(*piece).substr(offset);
-                     offset -= piece->size();
+  res.set_stream(total, type,
+                 [pub = std::move(pub), shared = std::move(shared), own = std::move(own)](size_t offset) {
+                   for (std::string_view piece : shared) {
+                     if (offset < piece.size()) return piece.substr(offset);
+                     offset -= piece.size();
                    }
-                   return std::string_view();
+                   return std::string_view(own).substr(std::min(offset, own.size()));
                  });
+}
+
+// Digest of text as 16 hex digits (the first 8 bytes of its SHA-256).
+std::string digest16(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
+  return hexLower(md, 8);
+}
+
+// Whether an If-None-Match value names tag (weak comparison, as for GET).
+bool matchesTag(std::string_view ifNoneMatch, std::string_view tag) {
+  auto opaque = [](std::string_view t) {
+    if (t.substr(0, 2) == "W/") t.remove_prefix(2);
+    return t;
+  };
+  size_t pos = 0;
+  while (pos < ifNoneMatch.size()) {
+    size_t comma = ifNoneMatch.find(',', pos);
+    if (comma == std::string_view::npos) comma = ifNoneMatch.size();
+    std::string_view item = ifNoneMatch.substr(pos, comma - pos);
+    pos = comma + 1;
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!item.empty() && opaque(item) == opaque(tag))) return true;
+  }
+  return false;
 }
 
 Json refusal(const std::string& msg) {
@@ -128,6 +160,17 @@ std::string excerpt(const std::string& text, const std::string& query) {
   std::string lowerText = toLower(text);
   size_t at = findBytes(lowerText, toLower(query));
   return excerptAt(text, lowerText, at == std::string::npos ? 0 : at, validUTF8(text));
+}
+
+std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx) {
+  auto pub = std::make_shared<Published>();
+  pub->json = encodeJSON(toJSON(*idx));
+  if (!pub->json.empty()) {
+    pub->tag = digest16(pub->json);
+    pub->gz = GzipStart({kIndexHead, pub->json});
+  }
+  pub->idx = std::move(idx);
+  return pub;
 }
 
 void handleIndex(Server& s, const Request& req, Response& res) {
@@ -156,8 +199,28 @@ void handleIndex(Server& s, const Request& req, Response& res) {
   // Keys in byte order: index, me, mine, stars. Only the visitor's parts are
   // encoded here; the index text was encoded once when it was published.
   std::string tail = ",\"me\":" + encodeJSON(Json(v.name)) + ",\"mine\":" + encodeJSON(mineJSON) +
-                     ",\"stars\":" + encodeJSON(starsJSON) + "}";
-  writeSplicedJSON(res, "{\"index\":", std::move(pub), std::move(tail));
+                     ",\"stars\":" + encodeJSON(starsJSON) + "}\n";
+  // The answer is the visitor's own, and a page that comes back revalidates
+  // it: an unchanged index and unchanged stars cost a 304 instead of the
+  // whole catalog. The tag is weak because the gzip and plain forms share it.
+  std::string etag = "W/\"" + pub->tag + "-" + digest16(tail) + "\"";
+  res.set_header("ETag", etag);
+  res.set_header("Cache-Control", "private, no-cache");
+  res.set_header("Vary", "Accept-Encoding");
+  if (req.has_header("If-None-Match") && matchesTag(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  const std::string type = "application/json; charset=utf-8";
+  if (!pub->gz.bytes.empty() && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    std::string end = GzipFinish(pub->gz, tail);
+    if (!end.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      writeSpliced(res, type, pub, {pub->gz.bytes}, std::move(end));
+      return;
+    }
+  }
+  writeSpliced(res, type, pub, {kIndexHead, pub->json}, std::move(tail));
 }
 
 void handleSkill(Server& s, const Request& req, Response& res) {
@@ -275,10 +338,6 @@ void handleSearch(Server& s, const Request& req, Response& res) {
 
 void handleStar(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  if (req.method != "POST") {
-    writeText(res, 405, "只接受 POST");
-    return;
-  }
   std::string rel = trimSpace(formValue(req, "rel"));
   if (rel.empty()) {
     writeJSON(res, refusal("缺少技能"));

@@ -5,6 +5,7 @@
 
 #include "gitlab.h"
 #include "logging.h"
+#include "metrics.h"
 #include "people.h"
 #include "server.h"
 #include "store.h"
@@ -18,9 +19,7 @@ Outcome Server::reload() {
   auto idx = *scanned;
   idx->Repo = cfg.GitLab.Project;
   // Serialised once here so "/api/index" only adds the per-visitor parts.
-  auto pub = std::make_shared<Published>();
-  pub->json = encodeJSON(toJSON(*idx));
-  pub->idx = idx;
+  std::shared_ptr<const Published> pub = PublishIndex(idx);
   std::shared_ptr<const Published> old;
   {
     std::unique_lock lock(mu_);
@@ -33,23 +32,57 @@ Outcome Server::reload() {
 }
 
 Outcome Server::sync(bool first) {
+  auto started = std::chrono::steady_clock::now();
+  metrics().syncStarted(Store::now());
+  int fetched = 0;
+  Outcome o = syncSteps(first, fetched);
+  auto took = std::chrono::steady_clock::now() - started;
+  metrics().syncEnded(Store::now(), took, o ? std::string() : o.msg(), fetched);
+  {
+    std::unique_lock lock(mu_);
+    state_.LastSyncMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    state_.LastSyncFetched = fetched;
+  }
+  return o;
+}
+
+std::shared_ptr<const HistoryMap> Server::publishableHistory() const {
+  HistoryMap out;
+  out.reserve(historyRead_.size());
+  for (const auto& [rel, r] : historyRead_)
+    if (r.raw.At != 0) out[rel] = displayed(r.raw);
+  return std::make_shared<const HistoryMap>(std::move(out));
+}
+
+Outcome Server::syncSteps(bool first, int& fetched) {
   if (!gl || !gl->enabled()) return Err("没有配置 GitLab 令牌");
   Context ctx = Context::Background().withTimeout(timing.syncDeadline);
   auto progress = [this, first](const std::string& text) {
     if (first) setState2("syncing", text);
   };
-  auto res = gl->Sync(ctx, dir, progress);
+  auto res = gl->Sync(ctx, dir, progress, haveMirror_ ? &mirrorBlobs_ : nullptr);
   if (!res) return res.error();
+  fetched += res->Fetched;
+  mirrorBlobs_ = std::move(res->Blobs);
+  haveMirror_ = true;
+  auto m = std::make_shared<const MetaMap>(std::move(res->Meta));
+  bool metaChanged = false;
   {
-    auto m = std::make_shared<const MetaMap>(std::move(res->Meta));
     std::unique_lock lock(mu_);
-    meta_ = m;
+    metaChanged = !meta_ || !(*meta_ == *m);
+    if (metaChanged) meta_ = m;
     state_.Ref = res->Ref;
     state_.Repo = cfg.GitLab.Project;
     state_.SyncedAt = Store::now();
   }
+  if (res->Changed || metaChanged) mirrorPublished_ = false;
   if (first) setState2("syncing", "正在解析技能说明…");
-  if (auto r = reload(); !r) return r;
+  // An unchanged repository is not scanned again: the published index is
+  // already the scan of this very mirror.
+  if (!mirrorPublished_ || first || !index()) {
+    if (auto r = reload(); !r) return r;
+    mirrorPublished_ = true;
+  }
   {
     std::unique_lock lock(mu_);
     if (first || state_.Phase == "error") {
@@ -63,12 +96,44 @@ Outcome Server::sync(bool first) {
   // Archives for the skills client are built from the index just published;
   // the history and name passes after this change no file of a skill.
   refreshShelf(ctx);
-  std::vector<std::string> rels;
-  for (const auto& sk : index()->Skills)
-    if (!sk->IsCopy) rels.push_back(sk->Rel);
-  HistoryMap hist = gl->LoadHistory(ctx, rels);
-  if (hist.empty()) return {};
-  auto h = std::make_shared<const HistoryMap>(std::move(hist));
+
+  // History is read again only for directories whose tree id moved since
+  // their history was last read: any commit that touches a directory gives
+  // it a new tree id. Directories that left the catalog are forgotten, so
+  // one that comes back is read afresh.
+  std::map<std::string, HistoryRead> kept;
+  std::vector<std::string> toRead;
+  std::vector<std::string> treeIds;
+  for (const auto& sk : index()->Skills) {
+    if (sk->IsCopy) continue;
+    auto mt = m->find(sk->Rel);
+    std::string tid = mt == m->end() ? "" : mt->second.TreeId;
+    auto it = historyRead_.find(sk->Rel);
+    if (it != historyRead_.end()) kept.insert(*it);
+    if (it == historyRead_.end() || tid.empty() || it->second.treeId != tid) {
+      toRead.push_back(sk->Rel);
+      treeIds.push_back(tid);
+    }
+  }
+  bool forgot = kept.size() != historyRead_.size();
+  auto read = gl->ReadHistories(ctx, toRead);
+  std::set<std::string> names;
+  int answered = 0;
+  for (size_t i = 0; i < toRead.size(); i++) {
+    // A failed request keeps what was read before, under its old tree id,
+    // so the directory is asked for again at the next sync.
+    if (!read[i]) continue;
+    answered++;
+    for (const auto& [name, n] : displayed(*read[i]).Authors)
+      if (!name.empty() && isASCII(name)) names.insert(name);
+    kept[toRead[i]] = HistoryRead{treeIds[i], std::move(*read[i])};
+  }
+  historyRead_ = std::move(kept);
+  if (answered == 0 && !forgot) return {};
+  auto h = publishableHistory();
+  // An empty history (every request failed, or no commits anywhere) keeps
+  // the previous one in place.
+  if (h->empty()) return {};
   {
     std::unique_lock lock(mu_);
     history_ = h;
@@ -78,13 +143,15 @@ Outcome Server::sync(bool first) {
     std::unique_lock lock(mu_);
     state_.HasHistory = true;
   }
-  std::set<std::string> names;
-  for (const auto& [rel, c] : *h)
-    for (const auto& [name, n] : c.Authors)
-      if (!name.empty() && isASCII(name)) names.insert(name);
   int found = resolveUnknown(store, gl, ctx, {names.begin(), names.end()});
   if (found > 0) {
     logLine("补到 " + std::to_string(found) + " 个真名");
+    // The names just learnt change how the history shows its authors.
+    auto named = publishableHistory();
+    {
+      std::unique_lock lock(mu_);
+      history_ = named;
+    }
     (void)reload();
   }
   return {};
@@ -113,24 +180,53 @@ void Server::bootOnce() {
   }
 }
 
+Server::Clock::time_point tickAfter(Server::Clock::time_point next, Server::Clock::time_point now,
+                                    std::chrono::nanoseconds interval) {
+  if (next > now) return next;
+  if (interval.count() <= 0) return now;
+  auto missed = (now - next) / interval + 1;
+  return next + missed * interval;
+}
+
+void Server::requestSync() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMu_);
+    syncWanted_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Server::syncRequested() const {
+  std::lock_guard<std::mutex> lock(wakeMu_);
+  return syncWanted_;
+}
+
+void Server::loopTurn(Clock::time_point& nextSync, Clock::time_point& nextRoster, std::chrono::nanoseconds interval) {
+  bool wanted = false;
+  {
+    std::unique_lock<std::mutex> lock(wakeMu_);
+    wake_.wait_until(lock, std::min(nextSync, nextRoster), [this] { return syncWanted_; });
+    wanted = syncWanted_;
+    // Cleared before the sync runs: a push that arrives during it asks for
+    // exactly one more.
+    syncWanted_ = false;
+  }
+  auto now = Clock::now();
+  if (wanted || now >= nextSync) {
+    // The tick is taken before the sync runs, so a tick that falls due
+    // during a slow sync finds the loop due again the moment it ends.
+    if (now >= nextSync) nextSync = tickAfter(nextSync, now, interval);
+    if (auto r = sync(false); !r) logLine("同步失败（保留上一份索引）：" + r.msg());
+  } else if (now >= nextRoster) {
+    Context ctx = Context::Background().withTimeout(timing.rosterDeadline);
+    if (refreshPeople(store, gl, ctx)) (void)reload();
+    nextRoster = tickAfter(nextRoster, Clock::now(), timing.rosterPeriod);
+  }
+}
+
 void Server::boot(std::chrono::nanoseconds interval) {
   bootOnce();
-  using Clock = std::chrono::steady_clock;
   auto nextSync = Clock::now() + interval;
   auto nextRoster = Clock::now() + timing.rosterPeriod;
-  while (true) {
-    auto due = std::min(nextSync, nextRoster);
-    std::this_thread::sleep_until(due);
-    auto now = Clock::now();
-    if (now >= nextSync) {
-      if (auto r = sync(false); !r) logLine("同步失败（保留上一份索引）：" + r.msg());
-      // Missed periods are not made up: the next tick is one period after the
-      // last one that fell due.
-      while (nextSync <= Clock::now()) nextSync += interval;
-    } else if (now >= nextRoster) {
-      Context ctx = Context::Background().withTimeout(timing.rosterDeadline);
-      if (refreshPeople(store, gl, ctx)) (void)reload();
-      while (nextRoster <= Clock::now()) nextRoster += timing.rosterPeriod;
-    }
-  }
+  while (true) loopTurn(nextSync, nextRoster, interval);
 }

@@ -468,6 +468,7 @@ void readSkill(std::string text, const std::string& dir, const std::string& rel,
     s.Hash = m->Hash;
     s.SizeBytes = m->Size;
     s.FileCount = m->Files;
+    s.TreeId = m->TreeId;
   } else if (auto h = hashDir(dir)) {
     s.Hash = h->hash;
     s.SizeBytes = h->size;

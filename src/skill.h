@@ -32,6 +32,8 @@ struct TreeMeta {
   int64_t Size = 0;
   int Files = 0;
   std::string Hash;
+  std::string TreeId;  // GitLab's tree id of the directory: changes with anything below it
+  friend bool operator==(const TreeMeta&, const TreeMeta&) = default;
 };
 
 // The last change of a skill directory.
@@ -73,6 +75,9 @@ struct Skill {
   // "sha256:<hex>" of the whole SKILL.md as read; keys the explanation cache,
   // since Hash is empty for mirrored skills. Never serialised.
   std::string mdHash;
+  // GitLab's tree id of the skill's directory at the mirrored ref; empty for
+  // a directory scanned without mirror facts. Never serialised.
+  std::string TreeId;
 
   // Lower-cased copies kept with the index so a search does not lower-case
   // every body per request. Filled by ScanWithMeta.

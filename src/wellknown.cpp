@@ -86,6 +86,12 @@ std::string readFileText(const std::string& path, bool& ok) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A content key as written by contentKey: 64 lower-case hex digits, so a
+// key read back from disk can only ever name a file of the archive folder.
+bool protocolKey(const std::string& k) {
+  return k.size() == 64 && std::all_of(k.begin(), k.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 struct ZipClose {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -184,6 +190,59 @@ std::string skillMdProblem(const std::vector<ArchiveFile>& files) {
     return "";
   }
   return "技能目录里没有 SKILL.md";
+}
+
+// The archive of key already on disk, for a skill whose tree id says its
+// content is the one the archive was built from.
+Result<Shelved> shelvedFromDisk(const std::string& dir, const std::string& key) {
+  Shelved out;
+  out.key = key;
+  out.file = dir + "/" + key + ".zip";
+  bool ok = false;
+  std::string bytes = readFileText(out.file, ok);
+  if (!ok || bytes.empty()) return Err("没有技能包 " + key);
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipClose> za(zip_open(out.file.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) return Err("读技能包失败：" + out.file);
+  zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t k = 0; k < n; k++) {
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(k), ZIP_FL_ENC_RAW);
+    if (!name) return Err("读技能包失败：" + out.file);
+    out.files.push_back(name);
+  }
+  std::sort(out.files.begin(), out.files.end());
+  out.digest = sha256Digest(bytes);
+  out.size = static_cast<int64_t>(bytes.size());
+  return out;
+}
+
+// Tree id → content key of the last build, kept beside the archives so a
+// restarted service need not fetch every skill again.
+const char* kTreesFile = "trees.json";
+
+std::map<std::string, std::string> loadTrees(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  bool ok = false;
+  std::string text = readFileText(dir + "/" + kTreesFile, ok);
+  auto j = ok ? parseJSON(text) : std::nullopt;
+  if (!j || !j->is_object()) return out;
+  for (const auto& [tree, key] : j->items())
+    if (key.is_string() && protocolKey(key.get<std::string>())) out[tree] = key.get<std::string>();
+  return out;
+}
+
+void saveTrees(const std::string& dir, const Shelf& shelf) {
+  Json j = Json::object();
+  for (const auto& e : shelf.entries)
+    if (!e.treeId.empty()) j[e.treeId] = e.key;
+  std::string tmp = dir + "/" + kTreesFile + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o << encodeJSON(j) << "\n";
+    if (!o.good()) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, dir + "/" + kTreesFile, ec);
 }
 
 }  // namespace
@@ -489,8 +548,24 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
   };
   std::vector<Slot> slots(todo.size());
   std::atomic<int> failed{0};
+  // Content keys by tree id: the last build's, else those noted on disk.
+  std::map<std::string, std::string> known;
+  if (prev) {
+    for (const auto& e : prev->entries)
+      if (!e.treeId.empty()) known[e.treeId] = e.key;
+  } else {
+    known = loadTrees(dir);
+  }
   eachConcurrent(ctx, kShelfWorkers, todo.size(), [&](const Context& c, size_t i) -> Outcome {
     const Skill& sk = *todo[i];
+    if (auto k = known.find(sk.TreeId); !sk.TreeId.empty() && k != known.end()) {
+      if (auto kept = shelvedFromDisk(dir, k->second)) {
+        slots[i].ok = true;
+        slots[i].entry = std::move(*kept);
+        slots[i].entry.treeId = sk.TreeId;
+        return {};
+      }
+    }
     auto files = fetchSkillFiles(c, gl, sk.Rel);
     if (!files) {
       failed++;
@@ -510,6 +585,7 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
     }
     slots[i].ok = true;
     slots[i].entry = std::move(*shelved);
+    slots[i].entry.treeId = sk.TreeId;
     return {};
   });
 
@@ -545,6 +621,7 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
     std::string p = f.path().string();
     if (!keep.count(p) && (hasSuffix(p, ".zip") || contains(p, ".zip.tmp-"))) fs::remove(f.path(), ec);
   }
+  saveTrees(dir, *shelf);
   if (failed > 0) logLine("有 " + std::to_string(failed.load()) + " 个技能包这次没取到");
   return shelf;
 }

@@ -71,6 +71,7 @@ struct Shelved {
   int64_t size = 0;
   std::string file;  // archive path on disk
   std::vector<std::string> files;  // paths inside the archive, sorted
+  std::string treeId;  // the skill directory's tree id it was built from; may be empty
 };
 
 // The archives of one index, replaced whole after every sync.
@@ -109,10 +110,12 @@ Json legacySkillsIndex(const std::vector<const Shelved*>& entries);
 // index, and whether a bundle with dependencies exists.
 Json installInfo(const Index& idx, const Shelf* shelf, const Skill& s);
 
-// Builds the archives of idx: an archive of prev whose skill kept its content
-// version is reused; every other skill's files are fetched from GitLab, and an
-// archive already on disk for that content is used as it is. dir holds the
-// archives; files there that neither this shelf nor prev uses are removed.
+// Builds the archives of idx. A skill whose directory kept its tree id keeps
+// its archive (from prev, or after a restart from the tree ids noted in dir);
+// every other skill's files are fetched from GitLab, and an archive already
+// on disk for that content is used as it is, so the bytes never depend on
+// which way was taken. dir holds the archives; files there that neither this
+// shelf nor prev uses are removed.
 std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::shared_ptr<const Index> idx,
                                         const Shelf* prev, const std::string& dir);
 

@@ -32,46 +32,6 @@ constexpr size_t kNameMax = 32;
 
 const char* const kClosedText = "心愿墙暂时打不开";
 
-// The one cached wish list of the process. The zero time marks it stale; the
-// list itself is shared read-only and replaced whole.
-struct WishCache {
-  Clock::time_point at{};
-  std::string me;
-  std::shared_ptr<const WishList> list;
-};
-std::mutex cacheMu;  // guards cache; never held during a GitLab call
-WishCache cache;
-
-std::shared_ptr<const WishList> freshCached(const std::string& me) {
-  std::lock_guard<std::mutex> lock(cacheMu);
-  if (!cache.list || cache.at == Clock::time_point{} || Clock::now() - cache.at >= kCacheFor || cache.me != me)
-    return nullptr;
-  return cache.list;
-}
-
-std::shared_ptr<const WishList> anyCached() {
-  std::lock_guard<std::mutex> lock(cacheMu);
-  return cache.list;
-}
-
-void fillCache(const std::string& me, std::shared_ptr<const WishList> list) {
-  std::lock_guard<std::mutex> lock(cacheMu);
-  cache.at = Clock::now();
-  cache.me = me;
-  cache.list = std::move(list);
-}
-
-void markStale() {
-  std::lock_guard<std::mutex> lock(cacheMu);
-  cache.at = Clock::time_point{};
-}
-
-// An answer object with its keys in ascending byte order.
-Json sortedObject(std::map<std::string, Json> fields) {
-  Json j = Json::object();
-  for (auto& [k, v] : fields) j[k] = std::move(v);
-  return j;
-}
 
 Json listJSON(const WishList& list) {
   Json a = Json::array();
@@ -110,8 +70,8 @@ bool parseInt(const std::string& text, int64_t& out) {
 // Wishes like the new one, compared with the last list read (any age, any
 // name) or, when none was read yet, a fresh one that is not cached. A failed
 // read skips the check so the wish can still be filed.
-WishList similarWishes(GitLab& gl, const Context& ctx, const std::string& title, const std::string& want) {
-  if (auto list = anyCached()) return findDuplicates(title, want, *list);
+WishList similarWishes(const WishCache& cache, GitLab& gl, const Context& ctx, const std::string& title, const std::string& want) {
+  if (auto list = cache.any()) return findDuplicates(title, want, *list);
   auto fresh = gl.ListWishes(ctx, "");
   if (!fresh) return {};
   return findDuplicates(title, want, *fresh);
@@ -119,9 +79,27 @@ WishList similarWishes(GitLab& gl, const Context& ctx, const std::string& title,
 
 }  // namespace
 
-void resetWishCache() {
-  std::lock_guard<std::mutex> lock(cacheMu);
-  cache = WishCache{};
+WishCache::List WishCache::fresh(const std::string& me, Clock::duration maxAge) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!list_ || at_ == Clock::time_point{} || Clock::now() - at_ >= maxAge || me_ != me) return nullptr;
+  return list_;
+}
+
+WishCache::List WishCache::any() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return list_;
+}
+
+void WishCache::fill(const std::string& me, List list) {
+  std::lock_guard<std::mutex> lock(mu_);
+  at_ = Clock::now();
+  me_ = me;
+  list_ = std::move(list);
+}
+
+void WishCache::markStale() {
+  std::lock_guard<std::mutex> lock(mu_);
+  at_ = Clock::time_point{};
 }
 
 std::string setName(Store* store, const std::string& uid, const std::string& w, const std::string& current) {
@@ -169,7 +147,7 @@ void handleWishes(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (!wallOpen(s)) return wishErr(res, kClosedText);
   if (queryValue(req, "refresh").empty()) {
-    if (auto list = freshCached(v.name)) {
+    if (auto list = s.wishes.fresh(v.name, kCacheFor)) {
       writeJSON(res, sortedObject({{"ok", true}, {"wishes", listJSON(*list)}, {"me", v.name}, {"cached", true}}));
       return;
     }
@@ -177,13 +155,12 @@ void handleWishes(Server& s, const Request& req, Response& res) {
   auto got = s.gl->ListWishes(requestContext(req, kListDeadline), v.name);
   if (!got) return wishErr(res, got.error().msg);
   auto list = std::make_shared<const WishList>(std::move(*got));
-  fillCache(v.name, list);
+  s.wishes.fill(v.name, list);
   writeJSON(res, sortedObject({{"ok", true}, {"wishes", listJSON(*list)}, {"me", v.name}}));
 }
 
 void handleWishNew(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  if (req.method != "POST") return writeText(res, 405, "只接受 POST");
   if (!wallOpen(s)) return wishErr(res, kClosedText);
   std::string title = trimSpace(formValue(req, "title"));
   std::string want = trimSpace(formValue(req, "want"));
@@ -198,7 +175,7 @@ void handleWishNew(Server& s, const Request& req, Response& res) {
 
   Context ctx = requestContext(req, kWriteDeadline);
   if (formValue(req, "force").empty()) {
-    auto dups = similarWishes(*s.gl, ctx, title, want);
+    auto dups = similarWishes(s.wishes, *s.gl, ctx, title, want);
     if (!dups.empty()) {
       writeJSON(res, sortedObject({{"ok", false}, {"dup", listJSON(dups)}, {"error", "已经有人提过类似的心愿"}}));
       return;
@@ -211,13 +188,12 @@ void handleWishNew(Server& s, const Request& req, Response& res) {
   auto created = s.gl->CreateWish(ctx, title, want, why, Source{name, v.ip, v.uid});
   if (!created) return wishErr(res, created.error().msg);
   if (s.store) s.store->Log(v.uid, v.ip, "wish", std::to_string(created->IID));
-  markStale();
+  s.wishes.markStale();
   writeJSON(res, sortedObject({{"ok", true}, {"wish", toJSON(*created)}}));
 }
 
 void handleWishVote(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
-  if (req.method != "POST") return writeText(res, 405, "只接受 POST");
   if (!wallOpen(s)) return wishErr(res, kClosedText);
   int64_t iid = 0;
   if (!parseInt(formValue(req, "iid"), iid) || iid <= 0) return wishErr(res, "心愿编号不对");
@@ -233,6 +209,6 @@ void handleWishVote(Server& s, const Request& req, Response& res) {
   Outcome o = s.gl->Vote(requestContext(req, kWriteDeadline), iid, Source{name, v.ip, v.uid});
   if (!o) return wishErr(res, o.msg());
   if (s.store) s.store->Log(v.uid, v.ip, "vote", std::to_string(iid));
-  markStale();
+  s.wishes.markStale();
   writeJSON(res, sortedObject({{"ok", true}}));
 }

@@ -1,6 +1,9 @@
 // Wish endpoints and the visitor-name endpoint share setName.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,5 +19,23 @@ std::string setName(Store* store, const std::string& uid, const std::string& w, 
 // least 0.45 against the new ones (similar), best first, at most 3.
 std::vector<Wish> findDuplicates(const std::string& title, const std::string& want, const std::vector<Wish>& wishes);
 
-// Empties the process's wish-list cache (tests that switch GitLab servers).
-void resetWishCache();
+// The wish list last read for the wall, shared by one service's wish
+// endpoints. The list is shared read-only and replaced whole; the zero time
+// marks it stale while keeping it for the duplicate check.
+class WishCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using List = std::shared_ptr<const std::vector<Wish>>;
+  // The list read for me less than maxAge ago and not marked stale, or null.
+  List fresh(const std::string& me, Clock::duration maxAge) const;
+  // The last list read, whatever its age and reader, or null.
+  List any() const;
+  void fill(const std::string& me, List list);
+  void markStale();
+
+ private:
+  mutable std::mutex mu_;  // never held during a GitLab call
+  Clock::time_point at_{};
+  std::string me_;
+  List list_;
+};

@@ -1,6 +1,7 @@
 // The catalog endpoints over loopback: /api/index, /api/skill, /api/search
 // and /api/star against the real service, plus the excerpt windows.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -116,6 +117,160 @@ TEST(Catalog, IndexStarsAreNullWhenTheStoreCannotBeRead) {
   EXPECT_TRUE(j["stars"].is_null());
   EXPECT_EQ(j["mine"], Json::array());
   EXPECT_TRUE(j["index"].is_object());
+}
+
+// The bytes of one gzip member, inflated; fails the test when the data is
+// not exactly one whole member (browsers stop after the first of several).
+std::string gunzipOneMember(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "gzip data ends early or is damaged";
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the first gzip member";
+  inflateEnd(&z);
+  return out;
+}
+
+httplib::Headers with(const std::string& uid, httplib::Headers more) {
+  more.emplace("Cookie", "tn_uid=" + uid);
+  return more;
+}
+
+TEST(Catalog, IndexIsSentGzippedAsOneMember) {
+  TestService svc;
+  // Enough incompressible text that the shared start spans many output pieces.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 120; i++) {
+    std::string desc;
+    for (int k = 0; k < 900; k++) desc += static_cast<char>('a' + rng() % 26);
+    svc.addSkill("team/cat/s" + std::to_string(i), skillMd("s" + std::to_string(i), desc, "body"));
+  }
+  svc.publish();
+  std::string me = uidOf("gz-me"), other = uidOf("gz-other");
+  svc.store->SetName(me, "王五");
+  svc.store->ToggleStar(me, "team/cat/s3");
+  auto c = svc.client();
+  c.set_decompress(false);
+  for (const std::string& uid : {me, other}) {
+    SCOPED_TRACE(uid);
+    auto plain = c.Get("/api/index", as(uid));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+    auto gz = c.Get("/api/index", with(uid, {{"Accept-Encoding", "gzip, deflate, br"}}));
+    ASSERT_TRUE(gz);
+    ASSERT_EQ(gz->status, 200);
+    EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(gz->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_LT(gz->body.size(), plain->body.size());
+    EXPECT_EQ(gunzipOneMember(gz->body), plain->body);
+  }
+}
+
+TEST(Catalog, IndexCompressionFollowsAcceptEncoding) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "first", "body"));
+  svc.publish();
+  auto c = svc.client();
+  c.set_decompress(false);
+  struct Case {
+    const char* accept;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},
+      {"GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"br, deflate, gzip ; q=1", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"br, gzip;q=0.000", false},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzipx", false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.accept);
+    auto r = c.Get("/api/index", with(uidOf("accept"), {{"Accept-Encoding", cs.accept}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), cs.gzip ? "gzip" : "");
+    EXPECT_EQ(cs.gzip ? gunzipOneMember(r->body) : r->body, c.Get("/api/index", as(uidOf("accept")))->body);
+  }
+}
+
+TEST(Catalog, UnchangedIndexIsNotSentAgain) {
+  TestService svc;
+  svc.addSkill("team/cat/alpha", skillMd("alpha", "first", "body"));
+  svc.addSkill("team/cat/beta", skillMd("beta", "second", "body"));
+  svc.publish();
+  std::string me = uidOf("etag-me");
+  svc.store->ToggleStar(me, "team/cat/beta");
+  auto c = svc.client();
+  c.set_decompress(false);
+  auto first = c.Get("/api/index", as(me));
+  ASSERT_TRUE(first);
+  std::string tag = first->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_NE(first->get_header_value("Cache-Control").find("no-cache"), std::string::npos);
+  EXPECT_NE(first->get_header_value("Cache-Control").find("private"), std::string::npos);
+
+  auto status = [&](const std::string& uid, const std::string& inm, const std::string& accept = "") {
+    httplib::Headers h{{"If-None-Match", inm}};
+    if (!accept.empty()) h.emplace("Accept-Encoding", accept);
+    auto r = c.Get("/api/index", with(uid, h));
+    EXPECT_TRUE(r);
+    if (r && r->status == 304) {
+      EXPECT_EQ(r->body, "");
+    }
+    return r ? r->status : 0;
+  };
+  struct Case {
+    const char* what;
+    std::string inm;
+    int want;
+  };
+  const Case cases[] = {
+      {"the same tag", tag, 304},
+      {"among others", "\"x\", " + tag + ", W/\"y\"", 304},
+      {"any", "*", 304},
+      {"another tag", "W/\"0000000000000000-0000000000000000\"", 200},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    EXPECT_EQ(status(me, cs.inm), cs.want);
+  }
+  // The gzip and plain forms are the same answer, under one tag.
+  EXPECT_EQ(status(me, tag, "gzip"), 304);
+  auto gz = c.Get("/api/index", with(me, {{"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(gz->get_header_value("ETag"), tag);
+  // Another visitor's answer differs (their own stars), so the tag does too.
+  EXPECT_EQ(status(uidOf("etag-other"), tag), 200);
+  // Publishing the same catalog again keeps the tag; a new star or a changed
+  // skill gives a new one, and the whole answer again.
+  svc.publish();
+  EXPECT_EQ(status(me, tag), 304);
+  svc.store->ToggleStar(uidOf("etag-other"), "team/cat/alpha");
+  EXPECT_EQ(status(me, tag), 200);
+  auto afterStar = c.Get("/api/index", as(me));
+  std::string tag2 = afterStar->get_header_value("ETag");
+  EXPECT_NE(tag2, tag);
+  svc.addSkill("team/cat/gamma", skillMd("gamma", "third", "body"));
+  svc.publish();
+  EXPECT_EQ(status(me, tag2), 200);
+  EXPECT_EQ(bodyJSON(c.Get("/api/index", as(me)))["index"]["skills"].size(), 3u);
 }
 
 TEST(Excerpt, Windows) {

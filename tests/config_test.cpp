@@ -24,7 +24,7 @@ struct EnvGuard {
   static constexpr const char* kAll[] = {"TOLVANE_ADDR", "TOLVANE_DB", "TOLVANE_ADMIN_KEY", "TOLVANE_TRUST_PROXY",
                                          "TOLVANE_AI_BASE", "TOLVANE_AI_KEY", "TOLVANE_AI_MODELS",
                                          "TOLVANE_GITLAB_BASE", "TOLVANE_GITLAB_PROJECT", "TOLVANE_GITLAB_TOKEN",
-                                         "TOLVANE_GITLAB_REF"};
+                                         "TOLVANE_GITLAB_REF", "TOLVANE_WEBHOOK_SECRET"};
 };
 
 TEST(Config, Defaults) {
@@ -200,11 +200,13 @@ TEST(Config, URLPasswordsAreNeitherLoggedNorShown) {
   c.GitLab = {"https://bot:s3cret%40pw@g/gitlab", "a/b", "glpat-token-0123", ""};
   c.AI = {"https://u:aipass@ai/v1", "sk-key-0123456789", {}};
   c.AdminKey = "admin-key-0123";
+  c.WebhookSecret = "hook-secret-0123";
   EXPECT_EQ(c.String(), "监听 :9\n数据库 /d/t.db\nGitLab https://bot:******@g/gitlab a/b 令牌 glp…23\n"
                         "模型 https://u:******@ai/v1 密钥 sk-…89");
   auto secrets = c.secrets();
   for (const char* want :
-       {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "s3cret%40pw", "s3cret@pw", "aipass"})
+       {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "hook-secret-0123", "s3cret%40pw", "s3cret@pw",
+        "aipass"})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
 }
 

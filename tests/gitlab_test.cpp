@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "gitlab_double.h"
@@ -243,6 +245,7 @@ TEST(GitLabTree, Paging) {
   const DoubleFault page2Last{.pattern = "&page=2&", .headers = {{"X-Next-Page", ""}}};
   const DoubleFault page2Fails{.pattern = "&page=2&", .status = 503, .body = "{\"message\":\"503 Service Unavailable\"}"};
   const DoubleFault page3Fails{.pattern = "&page=3&", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"};
+  const std::string kTooMany = "技能仓库的文件太多：目录树超过 300000 个条目，已停止同步，目录保持上一次的内容";
   struct Case {
     const char* name;
     std::vector<DoubleFault> faults;
@@ -255,18 +258,23 @@ TEST(GitLabTree, Paging) {
   // and 3 are asked for side by side.
   const Case cases[] = {
       {"all pages until X-Next-Page is empty", {}, 3, 255, ""},
-      {"without a page count, one page after another", {noTotals}, 3, 255, ""},
+      // Without a count, windows of eight pages: the first window asks for
+      // pages 2 to 9 and ends at page 3, the last one.
+      {"without a page count, a window of eight pages", {noTotals}, 9, 255, ""},
       {"X-Next-Page 0 ends it", {{.pattern = "repository/tree", .headers = {{"X-Next-Page", "0"}}}}, 1, 100, ""},
       {"no X-Next-Page ends it", {{.pattern = "repository/tree", .status = 200, .body = listing}}, 1, 2, ""},
-      {"endless pages stop at 50", {{.pattern = "repository/tree", .endlessPages = true}}, 50, 255, ""},
-      {"endless pages without a count stop at 50",
-       {{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}, .endlessPages = true}}, 50, 255, ""},
+      // A GitLab that never stops announcing pages fails the listing at the
+      // bound instead of handing over a cut one.
+      {"endless pages fail at 3,000 pages", {{.pattern = "repository/tree", .endlessPages = true}}, 3000, 0,
+       kTooMany},
+      {"endless pages without a count fail at 3,000 pages",
+       {{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}, .endlessPages = true}}, 3000, 0, kTooMany},
       {"a page saying it is the last ends it early", {page2Last}, 3, 200, ""},
       {"a failure after the last page counts for nothing", {page2Last, page3Fails}, 3, 200, ""},
       {"a failing page fails the listing", {page2Fails}, 3, 0, "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
       {"the first failing page is the one reported", {page2Fails, page3Fails}, 3, 0,
        "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
-      {"without a page count a failing page stops the reading", {page2Fails, noTotals}, 2, 0,
+      {"without a page count a failing page fails its window", {page2Fails, noTotals}, 9, 0,
        "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
   };
   std::vector<std::string> sequential, parallel;
@@ -293,6 +301,55 @@ TEST(GitLabTree, Paging) {
   // Pages read side by side are joined in page order.
   EXPECT_EQ(parallel, sequential);
   EXPECT_EQ(parallel.size(), 255u);
+}
+
+// Above 10,000 entries GitLab sends no page count; every page is still read,
+// and the ids of files and directories come through.
+TEST(GitLabTree, LargeTreeWithoutPageCount) {
+  GitLabDouble d;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 10200; i++) files["t" + std::to_string(i % 3) + "/s" + std::to_string(i % 200) + "/f" + std::to_string(i)] = std::to_string(i);
+  d.SetFiles(files);
+  ASSERT_TRUE(d.Start());
+  GitLab g(cfgFor(d, "RDQ-Demo/skills", "main"));
+  auto t = g.Tree(bg());
+  ASSERT_TRUE(t) << t.error().msg;
+  const size_t dirs = 3 + 600;  // every (t, s) pair occurs: i mod 3 and i mod 200 cover all 600
+  ASSERT_EQ(t->size(), files.size() + dirs);
+  // 10,803 entries: 109 pages, then the rest of the last window of eight.
+  EXPECT_EQ(d.Count("tree"), 1 + 8 * 14);
+  std::set<std::string> paths;
+  for (const auto& e : *t) {
+    paths.insert(e.Path);
+    EXPECT_EQ(e.Id.size(), 40u) << e.Path;
+  }
+  EXPECT_EQ(paths.size(), t->size());
+  EXPECT_EQ(countContaining(d.Requests(), "&page=109&"), 1);
+}
+
+// A directory's id changes with anything below it, and only then.
+TEST(GitLabTree, DirectoryIdsFollowTheirContent) {
+  GitLabDouble d;
+  d.SetFile("a/x/SKILL.md", "one");
+  d.SetFile("b/SKILL.md", "two");
+  ASSERT_TRUE(d.Start());
+  GitLab g(cfgFor(d));
+  auto ids = [&] {
+    std::map<std::string, std::string> out;
+    auto t = g.Tree(bg());
+    EXPECT_TRUE(t);
+    if (t)
+      for (const auto& e : *t) out[e.Path] = e.Id;
+    return out;
+  };
+  auto before = ids();
+  d.SetFile("a/x/run.sh", "#!/bin/sh\n");
+  auto after = ids();
+  EXPECT_NE(before["a"], after["a"]);
+  EXPECT_NE(before["a/x"], after["a/x"]);
+  EXPECT_EQ(before["a/x/SKILL.md"], after["a/x/SKILL.md"]);
+  EXPECT_EQ(before["b"], after["b"]);
+  EXPECT_EQ(before["b/SKILL.md"], after["b/SKILL.md"]);
 }
 
 TEST(GitLabTree, EntriesInOrderReceived) {

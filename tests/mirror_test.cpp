@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -216,6 +218,70 @@ TEST(Mirror, SuccessfulSyncReplacesTheWholeMirror) {
   ASSERT_TRUE(g.Sync(Context::Background(), cache, noProgress));
   EXPECT_EQ(readFiles(tmp.path + "/cache"), (std::map<std::string, std::string>{{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}}));
   EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
+}
+
+// Each run fetches only the SKILL.md files whose blob id moved; an unchanged
+// repository costs the tree listing alone and leaves the mirror untouched; a
+// new process takes the files that still match from the mirror on disk.
+TEST(Mirror, FetchesOnlyWhatChanged) {
+  GitLabDouble d;
+  d.SetFiles({{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b1"}, {"u/c/SKILL.md", "c1"}, {"t/a/run.sh", "x"}});
+  ASSERT_TRUE(d.Start());
+  TempDir tmp;
+  std::string cache = tmp.path + "/cache";
+  GitLab g(cfgFor(d));
+  auto first = g.Sync(Context::Background(), cache, noProgress);
+  ASSERT_TRUE(first) << first.error().msg;
+  EXPECT_EQ(first->Fetched, 3);
+  EXPECT_TRUE(first->Changed);
+  EXPECT_EQ(first->Blobs.size(), 3u);
+  EXPECT_EQ(first->Blobs.at("t/a/SKILL.md"), gitBlobId("a1"));
+  EXPECT_EQ(first->Meta.at("t/a").TreeId.size(), 40u);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool restart;  // a new process: no word from the last run, only the files on disk
+    int wantRaw;
+    bool wantChanged;
+    std::map<std::string, std::string> wantFiles;
+  };
+  const std::map<std::string, std::string> base{{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b1"}, {"u/c/SKILL.md", "c1"}};
+  const Step steps[] = {
+      {"unchanged: the tree alone", [] {}, false, 0, false, base},
+      {"a script changes: no SKILL.md to fetch", [&] { d.SetFile("t/a/run.sh", "y"); }, false, 0, false, base},
+      {"edit, deletion and addition",
+       [&] {
+         d.SetFiles({{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}, {"t/a/run.sh", "y"}});
+       },
+       false, 2, true, {{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+      {"a rename fetches the new path", [&] {
+         d.SetFiles({{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}});
+       },
+       false, 1, true, {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+      {"restart: files on disk that match are kept", [] {}, true, 0, true,
+       {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+      {"restart: a file changed on disk is fetched again",
+       [&] {
+         std::ofstream out(cache + "/t/b/SKILL.md", std::ios::trunc);
+         out << "tampered";
+       },
+       true, 1, true, {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+  };
+  MirrorBlobs held = first->Blobs;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    d.ResetCounters();
+    auto r = g.Sync(Context::Background(), cache, noProgress, st.restart ? nullptr : &held);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(d.Count("raw"), st.wantRaw);
+    EXPECT_EQ(r->Fetched, st.wantRaw);
+    EXPECT_EQ(r->Changed, st.wantChanged);
+    EXPECT_EQ(readFiles(cache), st.wantFiles);
+    EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
+    held = r->Blobs;
+  }
 }
 
 TEST(Mirror, PathsOutsideTheCacheAreSkipped) {

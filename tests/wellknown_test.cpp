@@ -356,8 +356,11 @@ TEST(WellKnown, DigestsHoldAcrossSyncsAndRestarts) {
   c.svc->server->bootOnce();
   auto first = Catalog::digests(c.get("/t/ops/.well-known/agent-skills/index.json"));
   ASSERT_EQ(first.size(), 4u);
+  int fetched = c.gl.Count("archive");
   ASSERT_TRUE(c.svc->server->sync(false));
   EXPECT_EQ(Catalog::digests(c.get("/t/ops/.well-known/agent-skills/index.json")), first);
+  // Unchanged directories keep their tree ids: nothing is fetched again.
+  EXPECT_EQ(c.gl.Count("archive"), fetched);
 
   // A second service on the same cache, as after a restart.
   Server restarted(c.svc->server->cfg, c.svc->store.get(), c.svc->gl.get(), c.svc->server->dir);
@@ -369,10 +372,25 @@ TEST(WellKnown, DigestsHoldAcrossSyncsAndRestarts) {
   for (const auto& e : shelf->entries)
     if (e.skill->Team == "ops") after[e.skill->Name] = e.digest;
   EXPECT_EQ(after, first);
+  EXPECT_EQ(c.gl.Count("archive"), fetched);
 
-  // One edited file changes that skill's digest and no other.
+  // With the archives gone, they are fetched and built again, to the same bytes.
+  Server rebuilt(c.svc->server->cfg, c.svc->store.get(), c.svc->gl.get(), c.svc->server->dir);
+  rebuilt.timing.syncDeadline = std::chrono::seconds(20);
+  fs::remove_all(archiveDirFor(c.svc->server->dir));
+  ASSERT_TRUE(rebuilt.sync(true));
+  after.clear();
+  for (const auto& e : rebuilt.shelf()->entries)
+    if (e.skill->Team == "ops") after[e.skill->Name] = e.digest;
+  EXPECT_EQ(after, first);
+  EXPECT_GT(c.gl.Count("archive"), fetched);
+
+  // One edited file changes that skill's digest and no other, and only its
+  // directory is fetched.
   c.gl.SetFile("ops/deploy/git-history-reader/notes.txt", "new\n");
+  fetched = c.gl.Count("archive");
   ASSERT_TRUE(c.svc->server->sync(false));
+  EXPECT_EQ(c.gl.Count("archive"), fetched + 1);
   auto edited = Catalog::digests(c.get("/t/ops/.well-known/agent-skills/index.json"));
   for (const auto& [name, d] : first) {
     SCOPED_TRACE(name);

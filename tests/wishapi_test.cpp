@@ -65,7 +65,6 @@ struct Browser {
 class WishAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetWishCache();
     ASSERT_TRUE(gl.Start().ok());
     Config cfg;
     cfg.GitLab = {gl.URL(), "RDQ-Demo/skills", "T", ""};
@@ -74,7 +73,6 @@ class WishAPI : public ::testing::Test {
   void TearDown() override {
     svc.reset();
     gl.Stop();
-    resetWishCache();
   }
   Browser browser() { return Browser{svc.get()}; }
   Browser named(const std::string& name) {
@@ -505,7 +503,6 @@ TEST_F(WishAPI, Me) {
 }
 
 TEST(WishAPIClosed, EveryEndpointSaysClosed) {
-  resetWishCache();
   Config cfg;
   cfg.GitLab = {"http://127.0.0.1:9", "RDQ-Demo/skills", "", ""};
   TestService svc(cfg);

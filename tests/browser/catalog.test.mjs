@@ -738,3 +738,98 @@ describe('layout', () => {
     }
   });
 });
+
+describe('a catalog of thousands of skills', () => {
+  const GENERATED = 3000;
+  // The page's own order of the visible list: what windowing must show.
+  const order = (p) => p.evaluate(async () => (await import('/js/skills.js')).visibleSkills().map((r) => r.s.name));
+  const cardCount = (p) => p.$$eval('#list .card', (els) => els.length);
+  const elementCount = (p) => p.evaluate(() => document.getElementsByTagName('*').length);
+  // Scrolls to the bottom until the page's length settles (blocks not yet
+  // drawn carry an estimated height until they are).
+  async function toEnd(p) {
+    let last = -1;
+    for (let i = 0; i < 20; i++) {
+      const h = await p.evaluate(() => {
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        return document.documentElement.scrollHeight;
+      });
+      await p.waitForTimeout(150);
+      if (h === last) return;
+      last = h;
+    }
+  }
+
+  beforeEach(async () => {
+    await mock.set({ generated: GENERATED });
+  });
+
+  it('keeps the page small and shows the last skill at the end of the list', async () => {
+    const p = await page();
+    await ready(p);
+    const want = await order(p);
+    assert.ok(want.length > GENERATED);
+    assert.equal(await textOf(p, '.list-count'), want.length + ' 个');
+    assert.ok(await cardCount(p) < 200, 'only the cards near the window are drawn');
+    assert.deepEqual((await names(p)).slice(0, 10), want.slice(0, 10));
+    // By name, so the order is another than the one first drawn.
+    await p.click('[data-sort="name"]');
+    const byName = await order(p);
+    await toEnd(p);
+    const shown = await names(p);
+    assert.equal(shown[shown.length - 1], byName[byName.length - 1]);
+    // The cards drawn are a run of the order, without gaps or repeats.
+    const at = byName.indexOf(shown[0]);
+    assert.deepEqual(shown, byName.slice(at, at + shown.length));
+    const lastBox = await p.locator('#list .card').last().boundingBox();
+    assert.ok(lastBox.y + lastBox.height <= 900 + 1 && lastBox.y >= 0, 'the last card is in view');
+    assert.ok(await cardCount(p) < 200);
+    assert.ok(await elementCount(p) < 5000, 'a few thousand elements at most');
+    assert.deepEqual(p.errors, []);
+  });
+
+  it('finds a skill far down the list by keyword', async () => {
+    const p = await page();
+    await ready(p);
+    const want = await order(p);
+    const far = want.filter((n) => /^g[0-9a-z]{5}$/.test(n)).pop();
+    assert.ok(want.indexOf(far) > GENERATED - 10);
+    await p.fill('#q', far);
+    await p.waitForFunction((n) => document.querySelector('#list .card .card-name')?.textContent === n &&
+      document.querySelector('.list-count').textContent === '1 个', far);
+    // Clearing the search brings the whole catalog back from its start.
+    await p.click('#clearBtn');
+    await p.waitForFunction((n) => document.querySelector('.list-count').textContent === n + ' 个', want.length);
+    assert.deepEqual((await names(p)).slice(0, 5), want.slice(0, 5));
+  });
+
+  it('tabs from card to card past the cards first drawn', async () => {
+    const p = await page();
+    await ready(p);
+    const want = await order(p);
+    await p.focus('#list .card');
+    // Each card holds one more stop: its star.
+    for (let i = 0; i < 2 * 45; i++) await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement.closest('.card')?.dataset.open), want[45]);
+    await p.keyboard.press('Enter');
+    await p.waitForFunction((n) => document.querySelector('#sheetName')?.textContent === n, want[45]);
+    await p.keyboard.press('Escape');
+    await p.waitForFunction((n) => document.activeElement?.dataset?.open === n, want[45]);
+  });
+
+  it('stars a card far down without moving the list', async () => {
+    const p = await page();
+    await ready(p);
+    await p.evaluate(() => window.scrollTo(0, 40000));
+    await p.waitForTimeout(300);
+    const rel = await p.evaluate(() => [...document.querySelectorAll('#list .card')]
+      .find((c) => c.getBoundingClientRect().top > 200).dataset.rel);
+    const y = await p.evaluate(() => window.scrollY);
+    await p.locator(`#list .card[data-rel="${rel}"] [data-star]`).click();
+    await p.waitForFunction((r) => [...document.querySelectorAll('#list [data-star]')]
+      .some((b) => b.dataset.star === r && b.classList.contains('on') && b.textContent === '1'), rel);
+    assert.equal(await p.evaluate(() => window.scrollY), y);
+    const star = (await requests('/api/star')).pop();
+    assert.equal(star.form.rel, rel);
+  });
+});

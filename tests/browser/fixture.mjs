@@ -123,7 +123,10 @@ function byline(author, contributors) {
   return a + '（' + c1 + '、' + c2 + (n > 2 ? '等' : '') + ' 提交）';
 }
 
-export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
+// extra adds that many generated skills in eight teams, one changed every
+// ten minutes back from now, for tests of long lists. Their names are six
+// characters, too short to be taken for dependencies.
+export function buildCatalog(now = Math.floor(Date.now() / 1000), extra = 0) {
   const skills = [];
   const bodies = new Map();
   // A missing catalog would only show up later as puzzling page failures.
@@ -153,6 +156,12 @@ export function buildCatalog(now = Math.floor(Date.now() / 1000)) {
   for (const [rel, description, author, people, ageDays] of TOOLCHAIN) {
     const body = '# ' + rel.split('/').pop() + '\n\n' + description + '\n';
     skills.push(record(rel, '', description, author, rankContributors(people), 3, 6144 + body.length, now - ageDays * DAY, body));
+  }
+  for (let i = 0; i < extra; i++) {
+    const name = 'g' + i.toString(36).padStart(5, '0');
+    const description = `生成的技能 ${i}：把第 ${i % 97} 类日志整理成表格，检查缺失的字段。`;
+    const body = `# ${name}\n\n${description}\n\n1. 读取输入。\n2. 写出结果。\n`;
+    skills.push(record(`gen-${i % 8}/c${i % 5}/${name}`, '', description, '', rankContributors([['王五', 1 + (i % 4)]]), 2, 2048, now - (i + 1) * 600, body));
   }
   for (const [rel, of] of COPIES) {
     const orig = skills.find((s) => s.rel === of);

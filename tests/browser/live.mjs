@@ -55,7 +55,9 @@ async function waitStatus(base, want, ms = 60000) {
   }
 }
 
-// opts.gitlab false points the service at a closed port (the error phase).
+// opts.gitlab false points the service at a closed port (the error phase);
+// opts.repo serves another skills directory than the sample catalog, and
+// opts.readyMs allows a large one longer to be mirrored.
 export async function startStack(opts = {}) {
   const dir = buildDir();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-web-'));
@@ -80,7 +82,7 @@ export async function startStack(opts = {}) {
     if (opts.gitlab === false) {
       env.TOLVANE_GITLAB_BASE = 'http://127.0.0.1:' + (await freePort());
     } else {
-      const gl = run('gitlab_double', ['--repo', corpusDir, '--project', 'RDQ-Demo/skills', '--token', 'T', '--addr', '127.0.0.1:0']);
+      const gl = run('gitlab_double', ['--repo', opts.repo || corpusDir, '--project', 'RDQ-Demo/skills', '--token', 'T', '--addr', '127.0.0.1:0']);
       env.TOLVANE_GITLAB_BASE = await firstLine(gl, /^(http:\/\/127\.0\.0\.1:\d+)\s*$/m);
       const chat = run('chat_double', ['--port', '0']);
       env.TOLVANE_AI_BASE = await firstLine(chat, /(http:\/\/127\.0\.0\.1:\d+\/v1)/);
@@ -91,7 +93,7 @@ export async function startStack(opts = {}) {
       const port = await freePort();
       const child = run('tolvane', ['serve', '--addr', '127.0.0.1:' + port], env);
       const base = 'http://127.0.0.1:' + port;
-      await waitStatus(base, (st) => st.phase === phase && (phase === 'error' || st.hasHistory));
+      await waitStatus(base, (st) => st.phase === phase && (phase === 'error' || st.hasHistory), opts.readyMs);
       return { base, child };
     };
     let svc = await serve();

@@ -1,7 +1,8 @@
 // A stand-in for the Tolvane service on loopback: serves web/ from disk and
 // answers the JSON API with the shapes the real service uses, so the pages
 // can be driven in a browser without GitLab or a model gateway. Tests steer
-// it through /__mock (phase, delays, canned answers) and read its request log.
+// it through /__mock (phase, delays, canned answers, a catalog grown by
+// generated skills) and read its request log.
 
 import http from 'node:http';
 import fs from 'node:fs';
@@ -375,6 +376,10 @@ export async function startMock() {
             explains = new Map();
             log = [];
             delete patch.reset;
+          }
+          if (patch.generated) {
+            cat = buildCatalog(undefined, patch.generated);
+            delete patch.generated;
           }
           Object.assign(ctl, patch);
         }

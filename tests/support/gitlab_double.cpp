@@ -328,6 +328,62 @@ struct GitLabDouble::State {
 
   mutable std::string headCache;  // derived head sha; cleared when files change
 
+  // The whole recursive tree listing, built once per change of the files:
+  // every directory (ascending path) then every file, as GitLab orders it.
+  struct Listed {
+    const std::string* path;
+    bool dir;
+    std::string id;
+    int mode;
+  };
+  mutable std::vector<Listed> listCache;
+  mutable std::set<std::string> dirCache;
+  mutable bool listValid = false;
+
+  void filesChanged() {
+    headCache.clear();
+    listValid = false;
+    listCache.clear();
+    dirCache.clear();
+  }
+
+  // A directory's id is a hash of its entries' names, modes and ids, as a git
+  // tree's is, so it changes exactly when anything below it changes.
+  const std::vector<Listed>& listing() const {
+    if (listValid) return listCache;
+    std::map<std::string, std::vector<std::string>> children;  // dir → "mode name\0id" lines
+    std::vector<Listed> blobs;
+    for (const auto& [fp, f] : files) {
+      size_t slash = fp.rfind('/');
+      std::string parent = slash == std::string::npos ? "" : fp.substr(0, slash);
+      std::string id = blobId(f.content);
+      children[parent].push_back(modeText(f.mode) + " " + fp.substr(slash + 1) + std::string(1, '\0') + id);
+      blobs.push_back({&fp, false, id, f.mode});
+      for (std::string d = parent; !d.empty(); d = d.rfind('/') == std::string::npos ? "" : d.substr(0, d.rfind('/')))
+        if (!dirCache.insert(d).second) break;
+    }
+    std::vector<const std::string*> byDepth;
+    for (const auto& d : dirCache) byDepth.push_back(&d);
+    auto depth = [](const std::string* d) { return std::count(d->begin(), d->end(), '/'); };
+    std::stable_sort(byDepth.begin(), byDepth.end(), [&](auto a, auto b) { return depth(a) > depth(b); });
+    std::map<std::string, std::string> treeIds;
+    for (const std::string* d : byDepth) {
+      auto& lines = children[*d];
+      std::sort(lines.begin(), lines.end());
+      std::string all;
+      for (const auto& l : lines) all += l;
+      std::string id = sha1Hex("tree " + std::to_string(all.size()) + std::string(1, '\0') + all);
+      treeIds[*d] = id;
+      size_t slash = d->rfind('/');
+      std::string parent = slash == std::string::npos ? "" : d->substr(0, slash);
+      children[parent].push_back("040000 " + d->substr(slash + 1) + std::string(1, '\0') + id);
+    }
+    for (const auto& d : dirCache) listCache.push_back({&d, true, treeIds[d], 040000});
+    for (auto& b : blobs) listCache.push_back(std::move(b));
+    listValid = true;
+    return listCache;
+  }
+
   std::string head() const {
     if (!headSha.empty()) return headSha;
     if (headCache.empty()) {
@@ -407,14 +463,14 @@ int GitLabDouble::Port() const { return port_; }
 void GitLabDouble::SetFile(const std::string& path, const std::string& content, int mode) {
   std::lock_guard<std::mutex> lock(mu_);
   st_->files[path] = DFile{content, mode};
-  st_->headCache.clear();
+  st_->filesChanged();
 }
 
 void GitLabDouble::SetFiles(const std::map<std::string, std::string>& files) {
   std::lock_guard<std::mutex> lock(mu_);
   st_->files.clear();
   for (const auto& [p, c] : files) st_->files[p] = DFile{c, 0100644};
-  st_->headCache.clear();
+  st_->filesChanged();
 }
 
 Outcome GitLabDouble::LoadDir(const std::string& dir) {
@@ -443,7 +499,7 @@ Outcome GitLabDouble::LoadDir(const std::string& dir) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   st_->files = std::move(files);
-  st_->headCache.clear();
+  st_->filesChanged();
   return {};
 }
 
@@ -488,7 +544,7 @@ Outcome GitLabDouble::LoadGit(const std::string& repo) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   st_->files = std::move(files);
-  st_->headCache.clear();
+  st_->filesChanged();
   st_->commits = std::move(commits);
   st_->headSha = trimASCIISpace(*head);
   if (branch && !trimASCIISpace(*branch).empty()) st_->branch = trimASCIISpace(*branch);
@@ -787,18 +843,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
       } else if (st.files.empty() || !st.knownRef(ref)) {
         a = json(404, msgBody("404 Tree Not Found"));
       } else {
-        std::set<std::string> dirs;
-        std::vector<std::string> blobs;
-        for (const auto& [fp, f] : st.files) {
-          auto parts = split(fp, "/");
-          std::string d;
-          for (size_t i = 0; i + 1 < parts.size(); i++) {
-            d += (i ? "/" : "") + parts[i];
-            dirs.insert(d);
-          }
-          blobs.push_back(fp);
-        }
-        if (!path.empty() && !dirs.count(path)) {
+        const auto& listed = st.listing();
+        if (!path.empty() && !st.dirCache.count(path)) {
           a = json(404, msgBody("404 invalid revision or path Not Found"));
         } else {
           auto wanted = [&](const std::string& e) {
@@ -807,23 +853,17 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
             std::string rest = path.empty() ? e : e.substr(path.size() + 1);
             return rest.find('/') == std::string::npos;
           };
-          // Every directory first, then every file, as Tree#sorted_entries does.
           // Records are built for the requested page only.
-          std::vector<std::pair<const std::string*, bool>> all;  // path, is a directory
-          for (const auto& d : dirs)
-            if (wanted(d)) all.push_back({&d, true});
-          for (const auto& b : blobs)
-            if (wanted(b)) all.push_back({&b, false});
+          std::vector<const State::Listed*> all;
+          all.reserve(listed.size());
+          for (const auto& e : listed)
+            if (wanted(*e.path)) all.push_back(&e);
           Json list = Json::array();
-          for (const auto& [entry, isDir] : slice(all, p)) {
-            const std::string& e = *entry;
-            std::string name = e.substr(e.rfind('/') + 1);
-            if (isDir) {
-              list.push_back(Json{{"id", sha1Hex("tree " + e)}, {"name", name}, {"type", "tree"}, {"path", e}, {"mode", "040000"}});
-            } else {
-              const DFile& f = st.files.at(e);
-              list.push_back(Json{{"id", blobId(f.content)}, {"name", name}, {"type", "blob"}, {"path", e}, {"mode", modeText(f.mode)}});
-            }
+          for (const State::Listed* e : slice(all, p)) {
+            const std::string& ep = *e->path;
+            std::string name = ep.substr(ep.rfind('/') + 1);
+            list.push_back(Json{{"id", e->id}, {"name", name}, {"type", e->dir ? "tree" : "blob"}, {"path", ep},
+                                {"mode", modeText(e->mode)}});
           }
           a = json(200, list);
           pagingHeaders(a, p, all.size(), all.size() < 10000);

@@ -5,7 +5,9 @@
 // PRIVATE-TOKEN check (wrong token → 401 {"message":"401 Unauthorized"});
 // quick actions in new issues' descriptions and new notes run and leave the
 // text, as GitLab runs them (a note of commands only answers 202);
-// offset paging headers with X-Next-Page "" on the last page; commits newest
+// offset paging headers with X-Next-Page "" on the last page, and no X-Total /
+// X-Total-Pages once a listing reaches 10,000 entries; tree entries with git's
+// blob ids and directory ids that change with anything below; commits newest
 // first with "….000+hh:mm" time stamps; archive.zip with GitLab's top-level
 // folder name, full repository paths and directory entries.
 //

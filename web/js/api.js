@@ -57,3 +57,9 @@ export const newWish = (f, force) =>
   postForm('/api/wish/new', { title: f.title, want: f.want, why: f.why, who: f.who, force: force ? '1' : undefined });
 export const voteWish = (iid, who) => postForm('/api/wish/vote', { iid: String(iid), who });
 export const advise = (flow) => postForm('/api/advise', { flow });
+
+// The admin page; its key travels in the cookie the page was opened with.
+export const adminStats = () => getJSON('/api/admin/stats');
+export const adminPeople = () => getJSON('/api/admin/people');
+export const putPerson = (login, name) => postForm('/api/admin/people', { login, name });
+export const syncPeople = () => getJSON('/api/admin/people?sync=1');

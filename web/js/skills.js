@@ -18,6 +18,7 @@ const UNCAT = '(未分类)';
 const OTHER = '其它';
 // Notices about a refused star fade: the star itself shows it was not taken.
 const STAR_NOTICE_FADE_MS = 6000;
+const NAME_ORDER = new Intl.Collator('zh-CN');
 const SORTS = [['name', '名称'], ['stars', '星标'], ['modified', '修改时间'], ['size', '体积'], ['deps', '依赖数']];
 
 // ---- side tree ----------------------------------------------------------
@@ -88,17 +89,18 @@ export function visibleSkills() {
   let list = all;
   if (S.filter.team) list = list.filter((s) => s.team === S.filter.team);
   if (S.filter.cat) list = list.filter(inCategory(S.filter.team, S.filter.cat));
+  // Keys are computed once per skill, not once per comparison, and names
+  // are compared by one collator: at thousands of skills a locale-aware
+  // comparison built anew for every pair costs most of the sort.
   const key = sortKey(S.sortF);
   const dir = S.sortD === 'asc' ? 1 : -1;
-  const byNm = (a, b) => a.name.localeCompare(b.name, 'zh-CN');
-  list = list.slice().sort((a, b) => {
-    const ka = key(a);
-    const kb = key(b);
-    if (ka < kb) return -dir;
-    if (ka > kb) return dir;
-    return byNm(a, b);
+  const keyed = list.map((s) => ({ s, k: key(s) }));
+  keyed.sort((a, b) => {
+    if (a.k < b.k) return -dir;
+    if (a.k > b.k) return dir;
+    return NAME_ORDER.compare(a.s.name, b.s.name);
   });
-  return list.map((s) => ({ s, hit: null, kw: null }));
+  return keyed.map(({ s }) => ({ s, hit: null, kw: null }));
 }
 
 // The service folds the one-skill categories of a large team into one group
@@ -170,10 +172,141 @@ export function renderList() {
   $('#sortBar').innerHTML = sb;
 
   if (!rows.length) {
+    mountList([]);
     $('#list').innerHTML = '<p class="empty">没有找到相关技能</p>';
     return;
   }
-  $('#list').innerHTML = rows.map(card).join('');
+  mountList(rows);
+}
+
+// ---- windowed list ------------------------------------------------------
+
+// Thousands of cards at once would put tens of thousands of elements on the
+// page and make every redraw slow. The list is cut into chunks of CHUNK cards
+// and only the chunks within AHEAD_PX of the window hold their cards; the
+// others stay as empty blocks of their measured height (an estimate until
+// first shown), so the scroll bar, the scroll position and the page's length
+// stay true. Searching the catalog is the page's own search, which covers
+// every skill, shown or not.
+const CHUNK = 30;
+const AHEAD_PX = 1200;
+// A list this short is drawn whole: its few thousand elements cost less
+// than watching it.
+const WHOLE_UP_TO = 120;
+// Before any chunk has been measured: a guess of a card's share of the height.
+const CARD_GUESS_PX = 100;
+
+// { rows, chunks: [{ el, from, to, shown, h }], io }
+let win = null;
+// Measured chunk heights by what they show, so a redraw of the same cards
+// (a star, a sort back and forth) keeps every block's height; and the
+// average height per card, for blocks not yet measured.
+let heights = new Map();
+let seenPx = 0;
+let seenCards = 0;
+let listWidth = 0;
+const MAX_HEIGHTS = 4000;
+
+function chunkKey(rows, from, to) {
+  let k = S.hitsQ + '\u0000' + (S.askRes ? 'ai' : '');
+  for (let i = from; i < to; i++) k += '\u0000' + rows[i].s.rel;
+  return k;
+}
+
+function mountList(rows) {
+  if (win?.io) win.io.disconnect();
+  win = null;
+  const list = $('#list');
+  if (!rows.length) return;
+  checkWidth(list);
+  const chunks = [];
+  let h = '';
+  for (let from = 0, i = 0; from < rows.length; from += CHUNK, i++) {
+    const to = Math.min(rows.length, from + CHUNK);
+    chunks.push({ el: null, from, to, shown: false, h: heights.get(chunkKey(rows, from, to)) || 0 });
+    h += `<div class="chunk" data-chunk="${i}"></div>`;
+  }
+  list.innerHTML = h;
+  win = { rows, chunks, io: null };
+  const els = list.children;
+  chunks.forEach((c, i) => {
+    c.el = els[i];
+    placeHold(c);
+  });
+  if (rows.length <= WHOLE_UP_TO) {
+    for (const c of chunks) showChunk(c);
+    return;
+  }
+  // What is in view now is drawn now, not a frame later; the blocks below it
+  // then take their estimate from the cards just measured.
+  const bottom = window.innerHeight + AHEAD_PX;
+  let last = -1;
+  for (let i = 0; i < chunks.length; i++) {
+    const r = chunks[i].el.getBoundingClientRect();
+    if (r.top > bottom) break;
+    if (r.bottom >= -AHEAD_PX) {
+      showChunk(chunks[i]);
+      last = i;
+    }
+  }
+  for (let i = 0; i <= last; i++) measure(chunks[i]);
+  for (let i = last + 1; i < chunks.length; i++) if (!chunks[i].h) placeHold(chunks[i]);
+  win.io = new IntersectionObserver(onChunks, { rootMargin: `${AHEAD_PX}px 0px` });
+  for (const c of chunks) win.io.observe(c.el);
+}
+
+function checkWidth(list) {
+  const w = list.clientWidth;
+  if (w === listWidth) return;
+  // Another width wraps the cards anew: measured heights no longer hold.
+  heights = new Map();
+  seenPx = 0;
+  seenCards = 0;
+  listWidth = w;
+}
+
+function measure(c) {
+  if (!c.shown) return;
+  c.h = c.el.getBoundingClientRect().height;
+  if (!c.h) return;
+  if (heights.size >= MAX_HEIGHTS) heights = new Map();
+  heights.set(chunkKey(win.rows, c.from, c.to), c.h);
+  seenPx += c.h;
+  seenCards += c.to - c.from;
+}
+
+function placeHold(c) {
+  const perCard = seenCards ? seenPx / seenCards : CARD_GUESS_PX;
+  c.el.style.height = (c.h || Math.round((c.to - c.from) * perCard)) + 'px';
+}
+
+function showChunk(c) {
+  if (c.shown) return;
+  c.shown = true;
+  c.el.innerHTML = win.rows.slice(c.from, c.to).map(card).join('');
+  c.el.style.height = '';
+}
+
+function hideChunk(c) {
+  if (!c.shown || c.el.contains(document.activeElement)) return;
+  measure(c);
+  c.shown = false;
+  c.el.innerHTML = '';
+  placeHold(c);
+}
+
+function onChunks(entries) {
+  // A hidden list (the wish wall is shown) intersects nothing; its chunks
+  // keep what they hold until it is shown again.
+  const list = $('#list');
+  if (!win || !list.offsetParent) return;
+  checkWidth(list);
+  for (const e of entries) {
+    const c = win.chunks[Number(e.target.dataset.chunk)];
+    if (!c) continue;
+    if (e.isIntersecting) showChunk(c);
+    else hideChunk(c);
+  }
 }
 
 function starBtn(s, extra = '') {
@@ -255,7 +388,14 @@ export async function toggleStar(btn) {
   } catch {
     // Starring must never interrupt browsing; the star is redrawn as it was.
   }
-  renderList();
+  // Only an order by stars moves cards; otherwise the stars are redrawn
+  // where they are, and the list keeps its place and its cards.
+  if (S.sortF === 'stars' && !S.hits && !S.askRes) {
+    renderList();
+  } else {
+    const s = byRel(rel);
+    for (const b of $$('#list [data-star]')) if (b.dataset.star === rel && s) b.outerHTML = starBtn(s);
+  }
   renderSheetStar();
 }
 
