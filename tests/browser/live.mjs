@@ -44,12 +44,15 @@ function firstLine(child, re) {
 async function waitStatus(base, want, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
+    let st = null;
     try {
-      const st = await (await fetch(base + '/api/status')).json();
-      if (want(st)) return st;
+      st = await (await fetch(base + '/api/status')).json();
     } catch {
       // not listening yet
     }
+    if (st && want(st)) return st;
+    // A first sync that failed stays failed until the next one, minutes away.
+    if (st && st.phase === 'error') throw new Error('service reports an error: ' + (st.detail || st.message));
     if (Date.now() > end) throw new Error('service did not reach the expected status');
     await new Promise((r) => setTimeout(r, 200));
   }

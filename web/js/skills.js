@@ -74,17 +74,26 @@ export function visibleSkills() {
   if (S.hits) {
     // Hits name their skill by path: two teams' skills may share a name and
     // still match with different excerpts. A hit without a path falls back
-    // to its name.
-    const order = new Map();
-    S.hits.forEach((h, i) => {
-      const k = h.rel ? 'r:' + h.rel : 'n:' + h.name;
-      if (!order.has(k)) order.set(k, i);
-    });
-    const at = (s) => order.get('r:' + s.rel) ?? order.get('n:' + s.name);
-    return all
-      .filter((s) => at(s) !== undefined)
-      .sort((a, b) => at(a) - at(b))
-      .map((s) => ({ s, hit: null, kw: S.hits[at(s)] }));
+    // to its name. The hits give the order; each skill is shown once, at its
+    // first hit, in one pass over the hits (thousands at a time).
+    const byRelMap = new Map();
+    const byNameMap = new Map();
+    for (const s of all) {
+      byRelMap.set(s.rel, s);
+      if (!byNameMap.has(s.name)) byNameMap.set(s.name, []);
+      byNameMap.get(s.name).push(s);
+    }
+    const out = [];
+    const taken = new Set();
+    for (const h of S.hits) {
+      const found = h.rel ? (byRelMap.has(h.rel) ? [byRelMap.get(h.rel)] : []) : byNameMap.get(h.name) || [];
+      for (const s of found) {
+        if (taken.has(s)) continue;
+        taken.add(s);
+        out.push({ s, hit: null, kw: h });
+      }
+    }
+    return out;
   }
   let list = all;
   if (S.filter.team) list = list.filter((s) => s.team === S.filter.team);
