@@ -43,6 +43,10 @@ struct Commit {
   std::map<std::string, int> Authors;  // display name → commits
 };
 
+// The category of skills directly under a team, and the folded group of small categories.
+inline const std::string kUncategorised = "(未分类)";
+inline const std::string kOtherCategory = "其它";
+
 using MetaMap = std::map<std::string, TreeMeta>;           // directory path → facts
 using HistoryMap = std::unordered_map<std::string, Commit>;  // skill Rel → last change
 
@@ -146,9 +150,14 @@ struct DirHash {
 Result<DirHash> hashDir(const std::string& dir);
 
 // Walks root and builds a new Index. meta may be null (no mirror yet), history
-// may be null (no history loaded yet). Fails only when the walk itself fails.
+// may be null (no history loaded yet). Unreadable folders and files are passed
+// over and a missing root gives an empty index, so no error is returned today;
+// the Result keeps callers ready for one.
 Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta,
                                              const HistoryMap* history);
+// Every skill folder under root (".git" and symbolic links never followed),
+// read with its facts from meta and history; in no particular order.
+std::vector<std::shared_ptr<Skill>> walkSkills(const std::string& root, const MetaMap* meta, const HistoryMap* history);
 
 // Fills each skill's Deps: candidate names (Name and DirName longer than 6
 // bytes) that occur in its body, other than its own; sorted, unique.
