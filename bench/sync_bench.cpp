@@ -7,6 +7,7 @@
 //   sync_bench [--skills 10000] [--files-per-skill 4] [--delay-ms 20] [--tolvane build-rel/tolvane]
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +125,10 @@ int main(int argc, char** argv) {
     commits.push_back({.author = "作者" + std::to_string(i % 37), .createdAt = "2025-08-04T10:32:00.000+09:30",
                        .title = "add skill" + std::to_string(i), .paths = {dir + "/SKILL.md"}});
   }
+  std::set<std::string> dirs;
+  for (const auto& [path, content] : files)
+    for (size_t k = path.find('/'); k != std::string::npos; k = path.find('/', k + 1)) dirs.insert(path.substr(0, k));
+  const size_t entries = files.size() + dirs.size();
   d.SetFiles(files);
   d.SetCommits(commits);
   if (!d.Start()) {
@@ -176,8 +183,11 @@ int main(int argc, char** argv) {
     long hwm = procStatusKB(pid, "VmHWM"), rss = procStatusKB(pid, "VmRSS");
     auto idx = c.Get("/api/index");
     Json ij = idx ? Json::parse(idx->body, nullptr, false) : Json();
-    size_t inIndex = ij.is_object() && ij.contains("skills") && ij["skills"].is_array() ? ij["skills"].size() : 0;
-    std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, files.size() + 0, delayMs);
+    size_t inIndex = 0;
+    if (ij.is_object() && ij.contains("index") && ij["index"].is_object() && ij["index"].contains("skills") &&
+        ij["index"]["skills"].is_array())
+      inIndex = ij["index"]["skills"].size();
+    std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, entries, delayMs);
     std::printf("  requests: %d tree pages, %d raw, %d history, %d other (project, members)\n", tree, raw, hist, other);
     std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (tree+raw+history)/8 x latency = %.2f s, ratio %.2f\n",
                 took, wall, ideal, took / ideal);
@@ -227,7 +237,7 @@ int main(int argc, char** argv) {
         visible = secondsSince(pushed);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     waitSyncs(c, ended + 1, 300);
     st = status(c);
@@ -244,6 +254,7 @@ int main(int argc, char** argv) {
   waitpid(pid, &ws, 0);
   d.Stop();
   std::error_code ec;
-  if (rc == 0) std::filesystem::remove_all(tmp, ec);
+  if (rc == 0 && !std::getenv("SYNC_BENCH_KEEP")) std::filesystem::remove_all(tmp, ec);
+  else std::fprintf(stderr, "kept %s\n", tmp.c_str());
   return rc;
 }
