@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "skill.h"
 #include "store.h"
 #include "text.h"
+#include "wellknown.h"
 
 namespace {
 
@@ -165,6 +167,45 @@ struct OpenFile {
   ~OpenFile() { close(fd); }
 };
 
+// A skill with everything it depends on, one top-level folder per skill.
+// Files come from the published archive when the skill has one, else from
+// GitLab; the zip is built whole before the status line goes out.
+Outcome downloadBundle(Server& s, const Request& req, Response& res, const Index& idx,
+                       const std::shared_ptr<const Skill>& root) {
+  if (!s.gl) return Err("没有 GitLab 客户端");
+  Context ctx = requestContext(req, kDownloadDeadline);
+  std::shared_ptr<const Shelf> shelf = s.shelf();
+  std::vector<ArchiveFile> all;
+  std::set<std::string> folders;
+  int64_t total = 0;
+  for (const auto& sk : bundleOf(idx, root)) {
+    Result<std::vector<ArchiveFile>> files = Err("");
+    if (shelf) {
+      auto it = shelf->byRel.find(sk->Rel);
+      if (it != shelf->byRel.end()) files = readArchiveFiles(shelf->entries[it->second].file);
+    }
+    if (!files) files = fetchSkillFiles(ctx, *s.gl, sk->Rel);
+    if (!files) return files.error();
+    // Two skills of one directory name (from two teams) each keep a folder.
+    std::string folder = sk->DirName.empty() ? sk->Name : sk->DirName;
+    for (int k = 2; !folders.insert(folder).second; k++) folder = sk->DirName + "-" + std::to_string(k);
+    for (ArchiveFile& f : *files) {
+      total += static_cast<int64_t>(f.content.size());
+      if (total > kSkillFilesLimit) return Err("技能包超过 " + std::to_string(kSkillFilesLimit >> 20) + " MB");
+      f.path = folder + "/" + f.path;
+      all.push_back(std::move(f));
+    }
+  }
+  auto zip = buildArchive(std::move(all));
+  if (!zip) return zip.error();
+  auto body = std::make_shared<const std::string>(std::move(*zip));
+  res.status = 200;
+  res.set_stream(body->size(), "application/zip",
+                 [body](size_t offset) { return std::string_view(*body).substr(offset); });
+  writeZipHeaders(res, (root->DirName.empty() ? root->Name : root->DirName) + "-deps");
+  return {};
+}
+
 // The download after the visitor is known and the name is settled. A path
 // (rel), when the request gives one, picks among skills that share the name.
 void serveDownload(Server& s, const Request& req, Response& res, const Visitor& v,
@@ -182,6 +223,10 @@ void serveDownload(Server& s, const Request& req, Response& res, const Visitor& 
   }
   // A failed fetch still counts as a download.
   if (s.store) s.store->Log(v.uid, v.ip, "download", skill->Rel);
+  if (queryValue(req, "deps") == "1") {
+    if (!downloadBundle(s, req, res, *idx, skill)) writeText(res, 502, "这次没能取回技能文件，请再试一次");
+    return;
+  }
   if (!downloadViaAPI(req, res, s.gl, *skill)) writeText(res, 502, "这次没能取回技能文件，请再试一次");
 }
 
@@ -383,6 +428,112 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
     return Err("读临时文件失败");
   }
   return Repacked{fd, static_cast<int64_t>(st.st_size)};
+}
+
+namespace {
+
+// The file a link at path (inside the skill) leads to, following links of
+// the skill on the way; "" when it leaves the skill, loops or ends nowhere.
+std::string linkTarget(const std::string& path, const std::map<std::string, std::string>& links,
+                       const std::map<std::string, size_t>& regular) {
+  std::string at = path;
+  for (int hops = 0; hops < 16; hops++) {
+    auto link = links.find(at);
+    if (link == links.end()) return regular.count(at) ? at : "";
+    std::set<std::string> none;
+    if (!linkStaysInside(at, link->second, none)) return "";
+    std::vector<std::string> dirParts = split(at, "/");
+    dirParts.pop_back();
+    for (const std::string& c : split(link->second, "/")) {
+      if (c.empty() || c == ".") continue;
+      if (c == "..") {
+        if (dirParts.empty()) return "";
+        dirParts.pop_back();
+        continue;
+      }
+      dirParts.push_back(c);
+    }
+    at = join(dirParts, "/");
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl, const std::string& rel) {
+  TempFile in;
+  if (Outcome o = openTemp(in); !o) return o.error();
+  int64_t got = 0;
+  bool diskFull = false;
+  Outcome fetched = gl.ArchiveZip(ctx, rel, [&](const char* p, size_t n) {
+    if (!writeAll(in.fd, p, n)) {
+      diskFull = true;
+      return false;
+    }
+    got += static_cast<int64_t>(n);
+    return true;
+  });
+  if (diskFull) return Err("写临时文件失败：" + errnoText());
+  if (!fetched) return fetched.error();
+  if (got == 0) return Err("GitLab 给的技能包是空的");
+  int zerr = 0;
+  ZipPtr src(zip_open(in.path.c_str(), ZIP_RDONLY, &zerr));
+  if (!src) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
+
+  std::vector<ArchiveFile> files;
+  std::map<std::string, size_t> regular;        // path → index in files
+  std::map<std::string, std::string> links;     // path → target
+  int64_t total = 0;
+  zip_int64_t n = zip_get_num_entries(src.get(), 0);
+  for (zip_int64_t k = 0; k < n; k++) {
+    auto i = static_cast<zip_uint64_t>(k);
+    const char* raw = zip_get_name(src.get(), i, ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    std::string name = raw;
+    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(src.get(), i, 0, &opsys, &attr);
+    if (isDirEntry(name, opsys, attr)) continue;
+    std::string path = rewriteArchivePath(name, rel, "x");
+    if (path.empty()) continue;
+    path = path.substr(2);
+    if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) continue;
+    if (isLinkEntry(opsys, attr)) {
+      std::string target;
+      if (readLinkTarget(src.get(), i, target)) links[path] = target;
+      continue;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(src.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Err("读不出条目 " + path);
+    total += static_cast<int64_t>(st.size);
+    if (total > kSkillFilesLimit) return Err("技能目录超过 " + std::to_string(kSkillFilesLimit >> 20) + " MB");
+    ArchiveFile f;
+    f.path = path;
+    // Git knows two file modes; anything executable by its owner is the second.
+    f.mode = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0100) ? 0100755 : 0100644;
+    f.content.resize(st.size);
+    zip_file_t* zf = zip_fopen_index(src.get(), i, 0);
+    if (!zf) return Err("读不出条目 " + path);
+    zip_int64_t r = st.size ? zip_fread(zf, f.content.data(), st.size) : 0;
+    zip_fclose(zf);
+    if (r < 0 || static_cast<zip_uint64_t>(r) != st.size) return Err("读不出条目 " + path);
+    auto [it, fresh] = regular.emplace(path, files.size());
+    if (fresh) {
+      files.push_back(std::move(f));
+    } else {
+      files[it->second] = std::move(f);  // a repeated name: the later entry wins, as unpacking would
+    }
+  }
+  for (const auto& [path, target] : links) {
+    if (regular.count(path)) continue;
+    std::string to = linkTarget(path, links, regular);
+    if (to.empty()) continue;
+    ArchiveFile copy = files[regular.at(to)];
+    copy.path = path;
+    files.push_back(std::move(copy));
+  }
+  return files;
 }
 
 Outcome downloadViaAPI(const Request& req, Response& res, GitLab* gl, const Skill& skill) {

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "context.h"
 #include "result.h"
 
 class GitLab;
 struct Skill;
+struct ArchiveFile;
 
 // The whole download, from GitLab's answer to the last byte sent.
 constexpr std::chrono::minutes kDownloadDeadline{5};
@@ -47,6 +49,15 @@ struct Repacked {
 // are gone from the temporary directory when this returns, whatever happens;
 // on success the second one stays readable through the descriptor.
 Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& rel, const std::string& dir);
+
+// Most bytes one skill's files may hold when read whole into memory.
+constexpr int64_t kSkillFilesLimit = 64 << 20;
+
+// Every file of the skill directory rel from GitLab's archive, paths relative
+// to it. A symbolic link becomes a copy of the file it leads to when that is a
+// file of the skill; any other link is left out (the skills client refuses
+// links, and one leading out of the folder is never followed).
+Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl, const std::string& rel);
 
 // Builds the archive of skill and, on success, sets the zip headers and a
 // body of known length on res. On error res is left untouched, so the caller

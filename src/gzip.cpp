@@ -10,7 +10,6 @@ namespace {
 
 // Header of a gzip member: deflate, no name or time, made on Unix.
 constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-constexpr int kLevel = 6;
 constexpr size_t kOutPiece = 64 * 1024;
 // zlib counts input in unsigned int; longer texts go in slices.
 constexpr size_t kInSlice = 1u << 30;
@@ -43,9 +42,9 @@ bool deflateInto(z_stream& z, std::string_view text, int flush, std::string& out
 }
 
 // One raw deflate stream of the parts in turn; only the last is given flush.
-bool rawDeflate(std::initializer_list<std::string_view> parts, int flush, std::string& out) {
+bool rawDeflate(std::initializer_list<std::string_view> parts, int level, int flush, std::string& out) {
   z_stream z{};
-  if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   bool ok = true;
   size_t left = parts.size();
   for (std::string_view part : parts) ok = ok && deflateInto(z, part, --left == 0 ? flush : Z_NO_FLUSH, out);
@@ -77,12 +76,12 @@ std::string lowerTrim(std::string_view s) {
 
 }  // namespace
 
-GzipHead GzipStart(std::initializer_list<std::string_view> parts) {
+GzipHead GzipStart(std::initializer_list<std::string_view> parts, int level) {
   GzipHead h;
   std::string out(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
   // A sync flush ends the stream on a byte boundary with no final block, so
   // a second stream's blocks can follow it directly.
-  if (!rawDeflate(parts, Z_SYNC_FLUSH, out)) return h;
+  if (!rawDeflate(parts, level, Z_SYNC_FLUSH, out)) return h;
   h.bytes = std::move(out);
   h.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   for (std::string_view part : parts) {
@@ -95,12 +94,21 @@ GzipHead GzipStart(std::initializer_list<std::string_view> parts) {
 std::string GzipFinish(const GzipHead& head, std::string_view tail) {
   if (head.bytes.empty()) return "";
   std::string out;
-  if (!rawDeflate({tail}, Z_FINISH, out)) return "";
+  // The visitor's part is small; the default level costs nothing there.
+  if (!rawDeflate({tail}, Z_DEFAULT_COMPRESSION, Z_FINISH, out)) return "";
   uint32_t tailCrc = crcOf(static_cast<uint32_t>(crc32(0, nullptr, 0)), tail);
   uint32_t crc = static_cast<uint32_t>(crc32_combine(head.crc, tailCrc, static_cast<z_off_t>(tail.size())));
   putLE32(out, crc);
   putLE32(out, static_cast<uint32_t>(head.size + tail.size()));  // the length modulo 2^32, as gzip stores it
   return out;
+}
+
+std::string Gzip(std::string_view text, int level) {
+  GzipHead h = GzipStart({text}, level);
+  if (h.bytes.empty()) return "";
+  std::string end = GzipFinish(h, "");
+  if (end.empty()) return "";
+  return h.bytes + end;
 }
 
 bool AcceptsGzip(std::string_view acceptEncoding) {

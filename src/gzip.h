@@ -16,13 +16,17 @@ struct GzipHead {
   uint64_t size = 0;  // length of that text
 };
 
-// Compresses the parts, one after the other, as the start of a gzip member.
-// Thread-safe; the result may be shared by any number of answers.
-GzipHead GzipStart(std::initializer_list<std::string_view> parts);
+// Compresses the parts, one after the other, as the start of a gzip member,
+// at a zlib level (1 fastest … 9 smallest). Thread-safe; the result may be
+// shared by any number of answers.
+GzipHead GzipStart(std::initializer_list<std::string_view> parts, int level = 6);
 
 // The bytes that follow head.bytes so that together they are one gzip member
 // of the head's text followed by tail. Empty when zlib failed.
 std::string GzipFinish(const GzipHead& head, std::string_view tail);
+
+// text as one whole gzip member, or "" when zlib failed.
+std::string Gzip(std::string_view text, int level);
 
 // Whether an Accept-Encoding value lets the answer be sent as gzip: "gzip",
 // "x-gzip" or "*" with a weight above zero, and gzip not refused by name.

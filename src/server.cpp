@@ -314,6 +314,7 @@ const Route kRoutes[] = {
     {"/api/ask", false, BodyKind::kNone, false, Methods::kAny, handleAsk},
     {"/api/aistatus", false, BodyKind::kNone, false, Methods::kAny, handleAIStatus},
     {"/api/explain", false, BodyKind::kNone, false, Methods::kAny, handleExplain},
+    {"/api/install", false, BodyKind::kNone, false, Methods::kAny, handleInstall},
     {"/api/download", false, BodyKind::kNone, false, Methods::kAny, handleDownload},
     {"/dl/", true, BodyKind::kNone, false, Methods::kAny, handleDownloadPath},
     {"/api/star", false, BodyKind::kForm, false, Methods::kPost, handleStar},
@@ -328,6 +329,9 @@ const Route kRoutes[] = {
     {"/metrics", false, BodyKind::kNone, false, Methods::kAny, handleMetrics},
     // Checks its method itself: a hook's sender is no visitor to identify.
     {"/api/hook/gitlab", false, BodyKind::kJSON, false, Methods::kAny, handleGitLabHook},
+    {"/.well-known/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
+    {"/t/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
+    {"/b/", true, BodyKind::kNone, false, Methods::kAny, handleWellKnown},
     {"", false, BodyKind::kNone, false, Methods::kAny, handleStatic},
 };
 

@@ -25,6 +25,7 @@
 
 class GitLab;
 class Store;
+struct Shelf;
 
 struct Status {
   std::string Phase;    // "syncing", "ready", "error"
@@ -78,6 +79,10 @@ class Server {
   Status status() const;
   std::shared_ptr<const MetaMap> meta() const;
   std::shared_ptr<const HistoryMap> history() const;
+  // The archives published for the skills client; null before the first build.
+  std::shared_ptr<const Shelf> shelf() const;
+  // Builds the archives of the current index (wellknown.h) and publishes them.
+  void refreshShelf(const Context& ctx);
 
   void setState(const std::string& phase, const std::string& message);
   // As setState, but leaves a "ready" service alone.
@@ -120,8 +125,9 @@ class Server {
   WishCache wishes;
 
  private:
-  mutable std::shared_mutex mu_;  // guards pub_, meta_, state_ and history_
+  mutable std::shared_mutex mu_;  // guards pub_, meta_, state_, history_ and shelf_
   std::shared_ptr<const Published> pub_;
+  std::shared_ptr<const Shelf> shelf_;
   std::shared_ptr<const MetaMap> meta_;
   std::shared_ptr<const HistoryMap> history_;
   Status state_;
@@ -200,3 +206,5 @@ void handleAdminStats(Server&, const Request&, Response&);
 void handleAdminPeople(Server&, const Request&, Response&);
 void handleMetrics(Server&, const Request&, Response&);
 void handleGitLabHook(Server&, const Request&, Response&);
+void handleWellKnown(Server&, const Request&, Response&);
+void handleInstall(Server&, const Request&, Response&);

@@ -27,6 +27,8 @@ constexpr size_t kStreamBodyFrom = 64 * 1024;
 constexpr size_t kStreamPiece = 32 * 1024;
 // Catalogs from this size on are searched on two threads.
 constexpr size_t kParallelSearchFrom = 1000;
+// Search answers from this size on are compressed for clients that accept it.
+constexpr size_t kGzipSearchFrom = 32 * 1024;
 
 // Byte offset of needle in hay, or npos. glibc's memmem is a two-way search,
 // which keeps a scan of every body per request cheap.
@@ -332,8 +334,20 @@ void handleSearch(Server& s, const Request& req, Response& res) {
       body += runs[kind];
     }
   }
-  body += ']';
-  writeRawJSON(res, body);
+  body += "]\n";
+  // A common word finds most of a large catalog: thousands of hits with
+  // their excerpts, megabytes, for every pause in typing. Compressed at the
+  // fastest level it is a sixth of that for a few milliseconds of work.
+  res.set_header("Vary", "Accept-Encoding");
+  if (body.size() >= kGzipSearchFrom && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    std::string gz = Gzip(body, 1);
+    if (!gz.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      body = std::move(gz);
+    }
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
 void handleStar(Server& s, const Request& req, Response& res) {

@@ -119,6 +119,9 @@ Outcome Server::syncSteps(bool first, int& fetched) {
       if (!rel.empty() && rel != ".agents" && !hasPrefix(rel, ".agents/")) rels.push_back(rel);
     }
   }
+  // Archives for the skills client are built from the index just published;
+  // the history and name passes after this change no file of a skill.
+  refreshShelf(ctx);
 
   // History is read again only for directories whose tree id moved since
   // their history was last read: any commit that touches a directory gives

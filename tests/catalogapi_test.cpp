@@ -647,4 +647,31 @@ TEST(Catalog, StarTogglesWithTheCooldown) {
   EXPECT_EQ(svc.store->StarCounts()->at("team/cat/alpha"), 1);
 }
 
+TEST(Catalog, LargeSearchAnswersAreGzipped) {
+  TestService svc;
+  for (int i = 0; i < 300; i++)
+    svc.addSkill("team/cat/s" + std::to_string(i),
+                 skillMd("s" + std::to_string(i), "reads weekly reports number " + std::to_string(i) + std::string(100, '.'), "body"));
+  svc.publish();
+  auto c = svc.client();
+  c.set_decompress(false);
+  struct Case {
+    const char* q;
+    bool gzip;
+  };
+  const Case cases[] = {{"weekly", true}, {"number 17", false}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.q);
+    std::string path = "/api/search?q=" + queryEscape(cs.q);
+    auto plain = c.Get(path);
+    auto gz = c.Get(path, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(plain && gz);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(gz->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gz->get_header_value("Content-Encoding"), cs.gzip ? "gzip" : "");
+    EXPECT_EQ(cs.gzip ? gunzipOneMember(gz->body) : gz->body, plain->body);
+  }
+  EXPECT_EQ(hitsOf(c.Get("/api/search?q=weekly")).size(), 300u);
+}
+
 }  // namespace

@@ -44,12 +44,15 @@ function firstLine(child, re) {
 async function waitStatus(base, want, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
+    let st = null;
     try {
-      const st = await (await fetch(base + '/api/status')).json();
-      if (want(st)) return st;
+      st = await (await fetch(base + '/api/status')).json();
     } catch {
       // not listening yet
     }
+    if (st && want(st)) return st;
+    // A first sync that failed stays failed until the next one, minutes away.
+    if (st && st.phase === 'error') throw new Error('service reports an error: ' + (st.detail || st.message));
     if (Date.now() > end) throw new Error('service did not reach the expected status');
     await new Promise((r) => setTimeout(r, 200));
   }
@@ -68,9 +71,13 @@ export async function startStack(opts = {}) {
     kids.push(c);
     return c;
   };
+  // A child ended by a signal keeps a null exit code; its signal code says it is gone.
+  const running = (c) => c.exitCode === null && c.signalCode === null;
   const stop = async () => {
-    for (const c of kids) if (c.exitCode === null) c.kill('SIGTERM');
-    await Promise.all(kids.map((c) => (c.exitCode === null ? new Promise((r) => c.on('exit', r)) : null)));
+    const live = kids.filter(running);
+    const gone = live.map((c) => new Promise((r) => c.on('exit', r)));
+    for (const c of live) c.kill('SIGTERM');
+    await Promise.all(gone);
     fs.rmSync(tmp, { recursive: true, force: true });
   };
   try {
@@ -84,12 +91,31 @@ export async function startStack(opts = {}) {
       env.TOLVANE_AI_BASE = await firstLine(chat, /(http:\/\/127\.0\.0\.1:\d+\/v1)/);
       env.TOLVANE_AI_MODELS = 'm1,m2';
     }
-    const port = await freePort();
-    run('tolvane', ['serve', '--addr', '127.0.0.1:' + port], env);
-    const base = 'http://127.0.0.1:' + port;
     const phase = opts.gitlab === false ? 'error' : 'ready';
-    await waitStatus(base, (st) => st.phase === phase && (phase === 'error' || st.hasHistory), opts.readyMs);
-    return { base, stop };
+    const serve = async () => {
+      const port = await freePort();
+      const child = run('tolvane', ['serve', '--addr', '127.0.0.1:' + port], env);
+      const base = 'http://127.0.0.1:' + port;
+      await waitStatus(base, (st) => st.phase === phase && (phase === 'error' || st.hasHistory), opts.readyMs);
+      return { base, child };
+    };
+    let svc = await serve();
+    const stack = { base: svc.base, dataDir: tmp, stop };
+    // Ends the service and starts it again on the same database and cache,
+    // as after a redeploy; the address changes.
+    stack.restart = async (before) => {
+      const old = svc.child;
+      if (running(old)) {
+        const gone = new Promise((r) => old.on('exit', r));
+        old.kill('SIGTERM');
+        await gone;
+      }
+      if (before) before();
+      svc = await serve();
+      stack.base = svc.base;
+      return stack.base;
+    };
+    return stack;
   } catch (e) {
     await stop();
     throw e;

@@ -198,6 +198,12 @@ export async function startMock() {
         for (const a of [...AGENTS].sort((x, y) => (x.name < y.name ? -1 : 1))) invoke[a.name] = a.invoke.replaceAll('技能名', s.name);
         return json(res, { skill: s, body: cat.bodies.get(s.rel) || '', invoke });
       }
+      case '/api/install': {
+        const s = findOf(url);
+        if (!s) return text(res, 404, 'not found');
+        // The mock's catalog publishes every skill at the catalog's own index.
+        return json(res, { scope: '', reason: '', bundle: !!(s.deps && s.deps.length) });
+      }
       case '/api/explain': {
         const s = findOf(url);
         if (!s) return text(res, 404, 'not found');

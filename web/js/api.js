@@ -45,6 +45,7 @@ const at = (rel) => (rel ? '&rel=' + enc(rel) : '');
 export const skill = (name, rel) => getJSON('/api/skill?name=' + enc(name) + at(rel));
 export const explain = (name, again, rel) =>
   getJSON('/api/explain?name=' + enc(name) + at(rel) + (again ? '&again=1' : ''));
+export const install = (name, rel) => getJSON('/api/install?name=' + enc(name) + at(rel));
 export async function download(name, rel) {
   const r = await fetch('/api/download?name=' + enc(name) + at(rel), { credentials: 'same-origin' });
   if (!r.ok) throw await failOf(r);

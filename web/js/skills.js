@@ -74,17 +74,26 @@ export function visibleSkills() {
   if (S.hits) {
     // Hits name their skill by path: two teams' skills may share a name and
     // still match with different excerpts. A hit without a path falls back
-    // to its name.
-    const order = new Map();
-    S.hits.forEach((h, i) => {
-      const k = h.rel ? 'r:' + h.rel : 'n:' + h.name;
-      if (!order.has(k)) order.set(k, i);
-    });
-    const at = (s) => order.get('r:' + s.rel) ?? order.get('n:' + s.name);
-    return all
-      .filter((s) => at(s) !== undefined)
-      .sort((a, b) => at(a) - at(b))
-      .map((s) => ({ s, hit: null, kw: S.hits[at(s)] }));
+    // to its name. The hits give the order; each skill is shown once, at its
+    // first hit, in one pass over the hits (thousands at a time).
+    const byRelMap = new Map();
+    const byNameMap = new Map();
+    for (const s of all) {
+      byRelMap.set(s.rel, s);
+      if (!byNameMap.has(s.name)) byNameMap.set(s.name, []);
+      byNameMap.get(s.name).push(s);
+    }
+    const out = [];
+    const taken = new Set();
+    for (const h of S.hits) {
+      const found = h.rel ? (byRelMap.has(h.rel) ? [byRelMap.get(h.rel)] : []) : byNameMap.get(h.name) || [];
+      for (const s of found) {
+        if (taken.has(s)) continue;
+        taken.add(s);
+        out.push({ s, hit: null, kw: h });
+      }
+    }
+    return out;
   }
   let list = all;
   if (S.filter.team) list = list.filter((s) => s.team === S.filter.team);
@@ -437,6 +446,9 @@ export async function openSheet(s) {
   $('#sheet').setAttribute('aria-hidden', 'false');
   $('#sheet').focus({ preventScroll: true });
   let d;
+  // How the skills client installs it comes beside the detail; without it
+  // the sheet still shows everything else.
+  const inst = api.install(s.name, s.rel).catch(() => null);
   try {
     d = await api.skill(s.name, s.rel);
   } catch {
@@ -446,6 +458,9 @@ export async function openSheet(s) {
   }
   if (seq !== sheetSeq) return; // another skill was opened meanwhile
   renderSheetBody(s, d);
+  const how = await inst;
+  const box = $('#cliInstall');
+  if (seq === sheetSeq && box) box.outerHTML = cliBlock(s, how);
 }
 
 export function closeSheet() {
@@ -526,7 +541,7 @@ function renderSheetBody(s, d) {
     '<div id="explain" class="explain">' +
     `<button type="button" class="btn" data-act="explain" data-name="${esc(s.name)}" data-rel="${esc(s.rel)}">生成解释</button>` +
     '<p class="hint">原文是写给模型读的。点一下，转成结构化的中文说明。</p></div>');
-  h += section('装到本机', '<div id="install">' + installBlock(s) + '</div>');
+  h += section('装到本机', '<div id="install">' + installBlock(s) + '</div><div id="cliInstall"></div>');
   // The service writes the map with its keys sorted; the rows follow the
   // agent table instead, which is the order people know the agents in.
   const inv = d && d.invoke ? Object.entries(d.invoke) : [];
@@ -630,6 +645,37 @@ function installBlock(s) {
   return h;
 }
 
+// The `skills` command-line client installs from the catalog's discovery
+// index into any of its agents' folders, and keeps the skill up to date.
+// scope is the index the skill is found in ("" for the whole catalog, a
+// team or category path when its name is shared); null when the client
+// cannot install it, and the service says why in one line.
+export function cliCmd(s, inst) {
+  return `npx skills add ${shQuote(location.origin + inst.scope)} --skill ${s.name}`;
+}
+
+export function bundleCmd(s) {
+  return `npx skills add ${location.origin}/b/${encodeURIComponent(s.name)} -y`;
+}
+
+function cliBlock(s, inst) {
+  if (!inst) return '<div id="cliInstall"></div>';
+  let h = '<div id="cliInstall" class="cli">';
+  h += '<p class="cli-title">用 skills 命令安装</p>';
+  if (inst.reason) h += `<p class="note cli-why">${esc(inst.reason)}</p>`;
+  if (inst.scope !== null && inst.scope !== undefined) {
+    h += '<div class="cmd"><pre id="cliText" class="mono">' + esc(cliCmd(s, inst)) + '</pre>' +
+      '<button type="button" class="btn small copy" data-act="copy" data-for="cliText">复制</button></div>';
+    h += '<p class="hint">需要 Node.js；命令会问装给哪些 agent，加 <code>-a claude-code</code> 可直接指定</p>';
+  }
+  if (inst.bundle) {
+    h += '<div class="cmd"><pre id="bundleText" class="mono">' + esc(bundleCmd(s)) + '</pre>' +
+      '<button type="button" class="btn small copy" data-act="copy" data-for="bundleText">复制</button></div>';
+    h += '<p class="hint">连同它依赖的技能一起装</p>';
+  }
+  return h + '</div>';
+}
+
 export function setOS(os) {
   osTab = os;
   const s = S.sel && byRel(S.sel);
@@ -637,7 +683,7 @@ export function setOS(os) {
 }
 
 export async function copyCmd(btn) {
-  const pre = $('#cmdText');
+  const pre = $('#' + (btn.dataset.for || 'cmdText'));
   if (!pre) return;
   const text = pre.textContent;
   let ok = false;
