@@ -177,9 +177,10 @@ int main(int argc, char** argv) {
     }
     double wall = secondsSince(started);
     Json st = status(c);
-    int tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits"), other = d.Total() - tree - raw - hist;
+    int tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits"), arch = d.Count("archive");
+    int other = d.Total() - tree - raw - hist - arch;
     double took = st.value("lastSyncMs", 0) / 1000.0;
-    double ideal = (tree + raw + hist) / 8.0 * latency;
+    double ideal = (tree + raw + hist + arch) / 8.0 * latency;
     long hwm = procStatusKB(pid, "VmHWM"), rss = procStatusKB(pid, "VmRSS");
     auto idx = c.Get("/api/index");
     Json ij = idx ? Json::parse(idx->body, nullptr, false) : Json();
@@ -188,8 +189,9 @@ int main(int argc, char** argv) {
         ij["index"]["skills"].is_array())
       inIndex = ij["index"]["skills"].size();
     std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, entries, delayMs);
-    std::printf("  requests: %d tree pages, %d raw, %d history, %d other (project, members)\n", tree, raw, hist, other);
-    std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (tree+raw+history)/8 x latency = %.2f s, ratio %.2f\n",
+    std::printf("  requests: %d tree pages, %d raw, %d history, %d archives, %d other (project, members)\n", tree, raw,
+                hist, arch, other);
+    std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (all of them but other)/8 x latency = %.2f s, ratio %.2f\n",
                 took, wall, ideal, took / ideal);
     std::printf("  index: %zu skills (status says %d); phase %s, history %s\n", inIndex, st.value("skills", 0),
                 st.value("phase", "?").c_str(), st.value("hasHistory", false) ? "loaded" : "missing");
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
     tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits");
     took = st.value("lastSyncMs", 0) / 1000.0;
     ideal = tree / 8.0 * latency;
-    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d requests in all\n", tree, raw, hist, d.Total());
+    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d archives, %d requests in all\n", tree, raw, hist,
+                d.Count("archive"), d.Total());
     std::printf("  took %.2f s; ideal tree/8 x latency = %.2f s, ratio %.2f\n", took, ideal, took / ideal);
 
     // 3. One skill edited, pushed, and looked for in /api/index.
@@ -241,8 +244,9 @@ int main(int argc, char** argv) {
     }
     waitSyncs(c, ended + 1, 300);
     st = status(c);
-    std::printf("One skill edited: %d tree pages, %d raw, %d history, %d requests in all; fetched %d\n",
-                d.Count("tree"), d.Count("raw"), d.Count("commits"), d.Total(), st.value("lastSyncFetched", -1));
+    std::printf("One skill edited: %d tree pages, %d raw, %d history, %d archives, %d requests in all; fetched %d\n",
+                d.Count("tree"), d.Count("raw"), d.Count("commits"), d.Count("archive"), d.Total(),
+                st.value("lastSyncFetched", -1));
     std::printf("  sync took %.2f s; change visible in /api/index %.2f s after the hook\n",
                 st.value("lastSyncMs", 0) / 1000.0, visible);
     std::printf("Service peak memory over the whole run (VmHWM): %.1f MB\n", procStatusKB(pid, "VmHWM") / 1024.0);

@@ -102,10 +102,16 @@ Outcome Server::syncSteps(bool first, int& fetched) {
     setState2("syncing", "正在解析技能说明…");
     if (auto r = reload(); !r) return r;
     mirrorPublished_ = true;
-    std::unique_lock lock(mu_);
-    state_.Phase = "ready";
-    state_.Message = "";
-    state_.Detail = "";
+    {
+      std::unique_lock lock(mu_);
+      state_.Phase = "ready";
+      state_.Message = "";
+      state_.Detail = "";
+    }
+    // Archives for the skills client are built from the index just
+    // published; the history and name passes after this change no file of a
+    // skill.
+    refreshShelf(ctx);
   }
   std::vector<std::string> rels;
   if (first) {
@@ -119,9 +125,6 @@ Outcome Server::syncSteps(bool first, int& fetched) {
       if (!rel.empty() && rel != ".agents" && !hasPrefix(rel, ".agents/")) rels.push_back(rel);
     }
   }
-  // Archives for the skills client are built from the index just published;
-  // the history and name passes after this change no file of a skill.
-  refreshShelf(ctx);
 
   // History is read again only for directories whose tree id moved since
   // their history was last read: any commit that touches a directory gives
@@ -173,6 +176,8 @@ Outcome Server::syncSteps(bool first, int& fetched) {
     if (!first && !r) return r;
     mirrorPublished_ = mirrorPublished_ || r.ok();
   }
+  // Later syncs publish only now; the archives follow the index they serve.
+  if (!first) refreshShelf(ctx);
   if (!first) {
     std::unique_lock lock(mu_);
     if (state_.Phase == "error") {
