@@ -10,7 +10,7 @@ import sys
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 LAYERS = {
-    "catalog": ["skill", "health", "agents"],
+    "catalog": ["skill", "health", "agents", "search"],
     "store": ["store"],
     "gitlab": ["gitlab", "httpclient"],
     "ai": ["ai", "advise"],

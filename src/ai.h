@@ -65,42 +65,6 @@ Json toJSON(const chatReq& r);
 // "/chat/completions" after the base URL with one trailing "/" dropped.
 std::string chatURL(const std::string& base);
 
-// Lenient reading, the way gateways and models are read throughout: keys are
-// matched to field names without regard to letter case, unknown keys are
-// ignored, a missing key or a null leaves the field as it is, and a value of
-// the wrong type (a number where text is expected) fails the whole read.
-struct JsonField {
-  const char* key;
-  std::function<Outcome(const Json&)> take;
-};
-// v must be an object (null reads as nothing); fields are taken in the
-// object's key order, so a later key of the same name wins.
-Outcome readFields(const Json& v, const std::vector<JsonField>& fields);
-Outcome readText(const Json& v, std::string& out);
-Outcome readBool(const Json& v, bool& out);
-// A list of objects, each read by readOne into a fresh T; null empties it.
-template <typename T>
-Outcome readList(const Json& v, std::vector<T>& out, const std::function<Outcome(const Json&, T&)>& readOne) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) return Err("cannot read " + std::string(v.type_name()) + " into a list");
-  std::vector<T> items;
-  for (const auto& e : v) {
-    T item{};
-    if (Outcome o = readOne(e, item); !o) return o;
-    items.push_back(std::move(item));
-  }
-  out = std::move(items);
-  return {};
-}
-// text holding exactly one JSON value (white space around it allowed).
-// Invalid UTF-8 is read as U+FFFD. The parser's message on failure.
-Result<Json> parseOne(const std::string& text);
-// The first JSON value of text; whatever follows it is not read.
-Result<Json> parseFirst(const std::string& text);
-
 // The model's JSON object cut out of a free-form answer: trimmed, everything
 // before the first "{" and after the last "}" dropped.
 std::string trimJSON(const std::string& s);

@@ -1,6 +1,7 @@
 #include "jsonio.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "text.h"
 
@@ -105,4 +106,82 @@ Json sortedObject(std::map<std::string, Json> fields) {
   Json j = Json::object();
   for (auto& [k, v] : fields) j[k] = std::move(v);
   return j;
+}
+
+namespace {
+
+// Go's decoder folds keys with simple case folding; for the ASCII field names
+// read here that is lower-casing plus the long s (U+017F) and the Kelvin sign,
+// which ICU's lower-casing already maps to "k".
+std::string foldKey(const std::string& k) { return replaceAll(toLower(k), "\xC5\xBF", "s"); }
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parserMessage(const std::exception& e) {
+  std::string m = e.what();
+  if (!m.empty() && m[0] == '[') {
+    size_t end = m.find("] ");
+    if (end != std::string::npos) m = m.substr(end + 2);
+  }
+  return m;
+}
+
+// Invalid UTF-8 becomes U+FFFD, as a Go decoder reads it.
+std::string replaceInvalidUTF8(const std::string& s) {
+  if (isASCII(s)) return s;
+  return fromRunes(toRunes(s));
+}
+
+}  // namespace
+
+Outcome readText(const Json& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Err(std::string("cannot read ") + v.type_name() + " into text");
+  out = v.get<std::string>();
+  return {};
+}
+
+Outcome readBool(const Json& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return Err(std::string("cannot read ") + v.type_name() + " into a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+Outcome readFields(const Json& v, const std::vector<JsonField>& fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Err(std::string("cannot read ") + v.type_name() + " into an object");
+  for (const auto& [key, val] : v.items()) {
+    const JsonField* f = nullptr;
+    for (const auto& cand : fields)
+      if (key == cand.key) f = &cand;
+    if (!f) {
+      std::string folded = foldKey(key);
+      for (const auto& cand : fields)
+        if (folded == cand.key) f = &cand;
+    }
+    if (!f) continue;
+    if (Outcome o = f->take(val); !o) return Err(std::string(f->key) + ": " + o.msg());
+  }
+  return {};
+}
+
+Result<Json> parseOne(const std::string& text) {
+  try {
+    return Json::parse(replaceInvalidUTF8(text));
+  } catch (const std::exception& e) {
+    return Err(parserMessage(e));
+  }
+}
+
+Result<Json> parseFirst(const std::string& text) {
+  // The stream reader stops after the first complete value, as a streaming
+  // decoder of an HTTP body does.
+  std::istringstream in(replaceInvalidUTF8(text));
+  Json v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return Err(parserMessage(e));
+  }
+  return v;
 }

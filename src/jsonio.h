@@ -1,13 +1,18 @@
-// The one JSON encoding of the service: compact, records in field order
-// (ordered_json), map keys in byte order, "<", ">", "&", U+2028 and U+2029
-// written as \u escapes, invalid UTF-8 replaced by U+FFFD.
+// The one JSON vocabulary of the service. Writing: compact, records in field
+// order (ordered_json), map keys in byte order, "<", ">", "&", U+2028 and
+// U+2029 written as \u escapes, invalid UTF-8 replaced by U+FFFD. Reading:
+// the lenient readers below, shared by every peer whose answers are decoded.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "result.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -31,3 +36,39 @@ bool appendJSONStringPiece(std::string& out, std::string_view s, size_t& pos, si
 
 // Parses text; nullopt (and no exception) when it is not one JSON value.
 std::optional<Json> parseJSON(const std::string& text);
+
+// Lenient reading, the way gateways and models are read throughout: keys are
+// matched to field names without regard to letter case, unknown keys are
+// ignored, a missing key or a null leaves the field as it is, and a value of
+// the wrong type (a number where text is expected) fails the whole read.
+struct JsonField {
+  const char* key;
+  std::function<Outcome(const Json&)> take;
+};
+// v must be an object (null reads as nothing); fields are taken in the
+// object's key order, so a later key of the same name wins.
+Outcome readFields(const Json& v, const std::vector<JsonField>& fields);
+Outcome readText(const Json& v, std::string& out);
+Outcome readBool(const Json& v, bool& out);
+// A list of objects, each read by readOne into a fresh T; null empties it.
+template <typename T>
+Outcome readList(const Json& v, std::vector<T>& out, const std::function<Outcome(const Json&, T&)>& readOne) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return Err("cannot read " + std::string(v.type_name()) + " into a list");
+  std::vector<T> items;
+  for (const auto& e : v) {
+    T item{};
+    if (Outcome o = readOne(e, item); !o) return o;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+// text holding exactly one JSON value (white space around it allowed).
+// Invalid UTF-8 is read as U+FFFD. The parser's message on failure.
+Result<Json> parseOne(const std::string& text);
+// The first JSON value of text; whatever follows it is not read.
+Result<Json> parseFirst(const std::string& text);

@@ -178,9 +178,6 @@ std::string formValue(const Request& req, const std::string& key);
 std::string queryValue(const Request& req, const std::string& key);
 // A Context that ends after d or when the client goes away.
 Context requestContext(const Request& req, std::chrono::milliseconds d);
-// Up to 40 characters before the first match of query in text and 140 in all,
-// counted in code points; line feeds become spaces; "…" marks cut ends.
-std::string excerpt(const std::string& text, const std::string& query);
 
 // Handlers, one per route.
 using Handler = void (*)(Server&, const Request&, Response&);

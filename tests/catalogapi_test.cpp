@@ -10,6 +10,7 @@
 
 #include "agents.h"
 #include "jsonio.h"
+#include "search.h"
 #include "server.h"
 #include "testservice.h"
 #include "text.h"
