@@ -7,6 +7,7 @@
 //   sync_bench [--skills 10000] [--files-per-skill 4] [--delay-ms 20] [--tolvane build-rel/tolvane]
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +125,10 @@ int main(int argc, char** argv) {
     commits.push_back({.author = "作者" + std::to_string(i % 37), .createdAt = "2025-08-04T10:32:00.000+09:30",
                        .title = "add skill" + std::to_string(i), .paths = {dir + "/SKILL.md"}});
   }
+  std::set<std::string> dirs;
+  for (const auto& [path, content] : files)
+    for (size_t k = path.find('/'); k != std::string::npos; k = path.find('/', k + 1)) dirs.insert(path.substr(0, k));
+  const size_t entries = files.size() + dirs.size();
   d.SetFiles(files);
   d.SetCommits(commits);
   if (!d.Start()) {
@@ -170,16 +177,21 @@ int main(int argc, char** argv) {
     }
     double wall = secondsSince(started);
     Json st = status(c);
-    int tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits"), other = d.Total() - tree - raw - hist;
+    int tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits"), arch = d.Count("archive");
+    int other = d.Total() - tree - raw - hist - arch;
     double took = st.value("lastSyncMs", 0) / 1000.0;
-    double ideal = (tree + raw + hist) / 8.0 * latency;
+    double ideal = (tree + raw + hist + arch) / 8.0 * latency;
     long hwm = procStatusKB(pid, "VmHWM"), rss = procStatusKB(pid, "VmRSS");
     auto idx = c.Get("/api/index");
     Json ij = idx ? Json::parse(idx->body, nullptr, false) : Json();
-    size_t inIndex = ij.is_object() && ij.contains("skills") && ij["skills"].is_array() ? ij["skills"].size() : 0;
-    std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, files.size() + 0, delayMs);
-    std::printf("  requests: %d tree pages, %d raw, %d history, %d other (project, members)\n", tree, raw, hist, other);
-    std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (tree+raw+history)/8 x latency = %.2f s, ratio %.2f\n",
+    size_t inIndex = 0;
+    if (ij.is_object() && ij.contains("index") && ij["index"].is_object() && ij["index"].contains("skills") &&
+        ij["index"]["skills"].is_array())
+      inIndex = ij["index"]["skills"].size();
+    std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, entries, delayMs);
+    std::printf("  requests: %d tree pages, %d raw, %d history, %d archives, %d other (project, members)\n", tree, raw,
+                hist, arch, other);
+    std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (all of them but other)/8 x latency = %.2f s, ratio %.2f\n",
                 took, wall, ideal, took / ideal);
     std::printf("  index: %zu skills (status says %d); phase %s, history %s\n", inIndex, st.value("skills", 0),
                 st.value("phase", "?").c_str(), st.value("hasHistory", false) ? "loaded" : "missing");
@@ -203,7 +215,8 @@ int main(int argc, char** argv) {
     tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits");
     took = st.value("lastSyncMs", 0) / 1000.0;
     ideal = tree / 8.0 * latency;
-    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d requests in all\n", tree, raw, hist, d.Total());
+    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d archives, %d requests in all\n", tree, raw, hist,
+                d.Count("archive"), d.Total());
     std::printf("  took %.2f s; ideal tree/8 x latency = %.2f s, ratio %.2f\n", took, ideal, took / ideal);
 
     // 3. One skill edited, pushed, and looked for in /api/index.
@@ -227,12 +240,13 @@ int main(int argc, char** argv) {
         visible = secondsSince(pushed);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     waitSyncs(c, ended + 1, 300);
     st = status(c);
-    std::printf("One skill edited: %d tree pages, %d raw, %d history, %d requests in all; fetched %d\n",
-                d.Count("tree"), d.Count("raw"), d.Count("commits"), d.Total(), st.value("lastSyncFetched", -1));
+    std::printf("One skill edited: %d tree pages, %d raw, %d history, %d archives, %d requests in all; fetched %d\n",
+                d.Count("tree"), d.Count("raw"), d.Count("commits"), d.Count("archive"), d.Total(),
+                st.value("lastSyncFetched", -1));
     std::printf("  sync took %.2f s; change visible in /api/index %.2f s after the hook\n",
                 st.value("lastSyncMs", 0) / 1000.0, visible);
     std::printf("Service peak memory over the whole run (VmHWM): %.1f MB\n", procStatusKB(pid, "VmHWM") / 1024.0);
@@ -244,6 +258,7 @@ int main(int argc, char** argv) {
   waitpid(pid, &ws, 0);
   d.Stop();
   std::error_code ec;
-  if (rc == 0) std::filesystem::remove_all(tmp, ec);
+  if (rc == 0 && !std::getenv("SYNC_BENCH_KEEP")) std::filesystem::remove_all(tmp, ec);
+  else std::fprintf(stderr, "kept %s\n", tmp.c_str());
   return rc;
 }

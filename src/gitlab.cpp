@@ -229,10 +229,14 @@ std::optional<std::string> safeRel(const std::string& repoPath) {
   return s;
 }
 
+}  // namespace
+
 void removeTree(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+namespace {
 
 // Leftovers of a run that died between fetching and swapping.
 void removeStaleSiblings(const fs::path& dir) {
@@ -246,8 +250,9 @@ void removeStaleSiblings(const fs::path& dir) {
 }
 
 // Replaces dir by fresh: the old mirror is moved aside first so that a failed
-// second rename can put it back.
-Outcome swapIn(const std::string& fresh, const std::string& dir) {
+// second rename can put it back. Returns where the old mirror now lies ("" when
+// there was none); removing it is the caller's.
+Result<std::string> swapIn(const std::string& fresh, const std::string& dir) {
   std::error_code ec;
   bool hadOld = fs::exists(fs::symlink_status(dir, ec));
   std::string old = dir + ".old-" + randomSuffix();
@@ -264,8 +269,7 @@ Outcome swapIn(const std::string& fresh, const std::string& dir) {
     }
     return Err(msg);
   }
-  if (hadOld) removeTree(old);
-  return {};
+  return hadOld ? old : std::string();
 }
 
 }  // namespace
@@ -528,21 +532,30 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
   if (!first) return first.error();
   out = std::move(first->entries);
   if (first->last) return out;
-  // Pages are read side by side: all the pages GitLab states when it states
-  // a count (below 10,000 entries), else windows of as many pages as there
-  // are workers, following X-Next-Page. The result is what reading them one
-  // after another gives: it stops at the first page that says it is the
-  // last, the error returned is that of the first page a one-by-one reading
-  // would have failed on, and anything read after the last page counts for
-  // nothing (a window may ask for a few pages past the end; GitLab answers
+  // Pages are read side by side, eight at a time, each worker taking the
+  // next page as soon as it is free: the pages GitLab states when it states a
+  // count (below 10,000 entries), else pages up to the bound until one says
+  // it is the last. The result is what reading them one after another gives:
+  // it stops at the first page that says it is the last, the error returned
+  // is that of the first page a one-by-one reading would have failed on, and
+  // anything read after the last page counts for nothing (without a count, up
+  // to a worker's worth of pages past the end are asked for; GitLab answers
   // those with an empty list).
   int page = 2;
   int stated = std::min(first->totalPages, kTreePageLimit);
   while (page <= kTreePageLimit) {
-    int upto = stated >= page ? stated : std::min(page + kWorkers - 1, kTreePageLimit);
+    bool counted = stated >= page;  // then every stated page is asked for, as GitLab says they exist
+    int upto = counted ? stated : kTreePageLimit;
     std::vector<std::optional<Result<Page>>> pages(static_cast<size_t>(upto - page + 1));
+    std::atomic<int> end{upto};  // lowest page known to end the reading
     eachConcurrent(ctx, kWorkers, pages.size(), [&](const Context& c, size_t i) -> Outcome {
-      pages[i] = fetch(c, page + static_cast<int>(i));
+      int p = page + static_cast<int>(i);
+      if (p > end.load()) return {};
+      Result<Page> r = fetch(c, p);
+      bool stops = !counted && (!r || r->last);
+      pages[i] = std::move(r);
+      for (int e = end.load(); stops && p < e && !end.compare_exchange_weak(e, p);) {
+      }
       return {};
     });
     for (auto& p : pages) {
@@ -674,7 +687,8 @@ Result<std::string> GitLab::UserName(const Context& ctx, const std::string& logi
 // ---- mirror and history --------------------------------------------------------
 
 Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg,
-                                   const std::function<void(const std::string&)>& progressFn, const MirrorBlobs* held) {
+                                   const std::function<void(const std::string&)>& progressFn, const MirrorBlobs* held,
+                                   std::string* oldOut) {
   auto progress = [&](const std::string& text) {
     if (progressFn) progressFn(text);
   };
@@ -716,6 +730,9 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
   res.Meta = std::move(meta);
   res.Files = static_cast<int>(tree->size());
   res.Skills = static_cast<int>(skills.size());
+  // Everything needed from the listing is taken; on a large repository it is
+  // the biggest thing held during the downloads.
+  std::vector<TreeEntry>().swap(*tree);
   std::error_code ec;
   // Blob ids name content, so equal ids mean the mirror already holds these
   // very files.
@@ -732,7 +749,10 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
     Outcome o = mkdirAll(dirPath.parent_path().string(), 0755);
     if (!o) return o.error();
   }
-  removeStaleSiblings(dirPath);
+  // Leftovers of a run that died between fetching and swapping. Within one
+  // process (held given) the moved-aside mirrors may still be being removed
+  // by the caller.
+  if (!held) removeStaleSiblings(dirPath);
   std::string fresh = dir + ".new-" + randomSuffix();
   if (::mkdir(fresh.c_str(), 0755) != 0) return Err(sysErr("mkdir", fresh));
 
@@ -780,11 +800,15 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
     removeTree(fresh);
     return fetched.error();
   }
-  Outcome swapped = swapIn(fresh, dir);
+  auto swapped = swapIn(fresh, dir);
   if (!swapped) {
     removeTree(fresh);
     return swapped.error();
   }
+  if (oldOut)
+    *oldOut = *swapped;
+  else if (!swapped->empty())
+    removeTree(*swapped);
 
   res.Ref = Ref(ctx);
   res.Blobs = std::move(blobs);

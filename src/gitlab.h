@@ -93,6 +93,9 @@ Commit displayed(const Commit& raw);
 // Git's id of a file's content: SHA-1 of "blob <size>\0<content>", in hex.
 std::string gitBlobId(const std::string& content);
 
+// Removes dir and everything below it; errors are ignored.
+void removeTree(const std::string& dir);
+
 // Runs f(ctx, i) for i in [0, n) on at most m threads; the first error wins and
 // cancels the context handed to the remaining calls.
 Outcome eachConcurrent(const Context& ctx, int m, size_t n, const std::function<Outcome(const Context&, size_t)>& f);
@@ -133,10 +136,13 @@ class GitLab {
   // successful run): a SKILL.md whose blob id is unchanged is taken from there
   // instead of GitLab, and when nothing changed dir is left alone. Without
   // held, files already in dir are taken when their content has the listed
-  // blob id (so a restart re-reads nothing that is still current).
+  // blob id (so a restart re-reads nothing that is still current). With
+  // oldOut, the replaced mirror is left beside dir and its path handed over
+  // for the caller to remove (removing thousands of directories can take
+  // seconds on some disks); otherwise it is removed before returning.
   Result<SyncResultAPI> Sync(const Context& ctx, const std::string& dir,
                              const std::function<void(const std::string&)>& progress,
-                             const MirrorBlobs* held = nullptr);
+                             const MirrorBlobs* held = nullptr, std::string* oldOut = nullptr);
   HistoryMap LoadHistory(const Context& ctx, const std::vector<std::string>& paths);
   // The raw history (CommitsForRaw) of each path, in order; nullopt where the
   // request failed. Never fails as a whole.

@@ -1,5 +1,8 @@
 // The start-up sequence and the sync cycle: roster, mirror, scan, history,
 // names; the only writers of the published index, mirror facts and status.
+#include <malloc.h>
+
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -27,7 +30,12 @@ Outcome Server::reload() {
     pub_ = pub;
     state_.Skills = idx->stats.Total;
   }
-  // The previous snapshot is released outside the lock; readers may still hold it.
+  // The previous snapshot is released outside the lock (readers may still
+  // hold it); the scan's and encoder's scratch memory goes back to the system
+  // now rather than at the next periodic trim, so two syncs in a row do not
+  // stack their peaks.
+  old.reset();
+  malloc_trim(0);
   return {};
 }
 
@@ -60,8 +68,18 @@ Outcome Server::syncSteps(bool first, int& fetched) {
   auto progress = [this, first](const std::string& text) {
     if (first) setState2("syncing", text);
   };
-  auto res = gl->Sync(ctx, dir, progress, haveMirror_ ? &mirrorBlobs_ : nullptr);
+  std::string old;
+  auto res = gl->Sync(ctx, dir, progress, haveMirror_ ? &mirrorBlobs_ : nullptr, &old);
   if (!res) return res.error();
+  // The replaced mirror goes away in the background, so the new catalog does
+  // not wait for the disk.
+  if (!old.empty()) {
+    try {
+      std::thread([old] { removeTree(old); }).detach();
+    } catch (const std::system_error&) {
+      removeTree(old);
+    }
+  }
   fetched += res->Fetched;
   mirrorBlobs_ = std::move(res->Blobs);
   haveMirror_ = true;
@@ -75,27 +93,38 @@ Outcome Server::syncSteps(bool first, int& fetched) {
     state_.Repo = cfg.GitLab.Project;
     state_.SyncedAt = Store::now();
   }
-  if (res->Changed || metaChanged) mirrorPublished_ = false;
-  if (first) setState2("syncing", "正在解析技能说明…");
-  // An unchanged repository is not scanned again: the published index is
-  // already the scan of this very mirror.
-  if (!mirrorPublished_ || first || !index()) {
+  if (res->Changed || metaChanged || first || !index()) mirrorPublished_ = false;
+
+  // The first sync publishes the catalog before it reads any history, so the
+  // page is usable early; later syncs read the history of what changed first
+  // and publish once.
+  if (first) {
+    setState2("syncing", "正在解析技能说明…");
     if (auto r = reload(); !r) return r;
     mirrorPublished_ = true;
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (first || state_.Phase == "error") {
-      // A service whose first sync failed becomes usable again as soon as a
-      // later sync succeeds.
+    {
+      std::unique_lock lock(mu_);
       state_.Phase = "ready";
       state_.Message = "";
       state_.Detail = "";
     }
+    // Archives for the skills client are built from the index just
+    // published; the history and name passes after this change no file of a
+    // skill.
+    refreshShelf(ctx);
   }
-  // Archives for the skills client are built from the index just published;
-  // the history and name passes after this change no file of a skill.
-  refreshShelf(ctx);
+  std::vector<std::string> rels;
+  if (first) {
+    for (const auto& sk : index()->Skills)
+      if (!sk->IsCopy) rels.push_back(sk->Rel);
+  } else {
+    // The skill directories are those of the mirrored SKILL.md files; copies
+    // under .agents have no history of their own.
+    for (const auto& [path, id] : mirrorBlobs_) {
+      std::string rel = std::filesystem::path(path).lexically_normal().parent_path().generic_string();
+      if (!rel.empty() && rel != ".agents" && !hasPrefix(rel, ".agents/")) rels.push_back(rel);
+    }
+  }
 
   // History is read again only for directories whose tree id moved since
   // their history was last read: any commit that touches a directory gives
@@ -104,14 +133,13 @@ Outcome Server::syncSteps(bool first, int& fetched) {
   std::map<std::string, HistoryRead> kept;
   std::vector<std::string> toRead;
   std::vector<std::string> treeIds;
-  for (const auto& sk : index()->Skills) {
-    if (sk->IsCopy) continue;
-    auto mt = m->find(sk->Rel);
+  for (const auto& rel : rels) {
+    auto mt = m->find(rel);
     std::string tid = mt == m->end() ? "" : mt->second.TreeId;
-    auto it = historyRead_.find(sk->Rel);
+    auto it = historyRead_.find(rel);
     if (it != historyRead_.end()) kept.insert(*it);
     if (it == historyRead_.end() || tid.empty() || it->second.treeId != tid) {
-      toRead.push_back(sk->Rel);
+      toRead.push_back(rel);
       treeIds.push_back(tid);
     }
   }
@@ -129,20 +157,38 @@ Outcome Server::syncSteps(bool first, int& fetched) {
     kept[toRead[i]] = HistoryRead{treeIds[i], std::move(*read[i])};
   }
   historyRead_ = std::move(kept);
-  if (answered == 0 && !forgot) return {};
-  auto h = publishableHistory();
-  // An empty history (every request failed, or no commits anywhere) keeps
-  // the previous one in place.
-  if (h->empty()) return {};
-  {
-    std::unique_lock lock(mu_);
-    history_ = h;
+  bool historyMoved = false;
+  if (answered > 0 || forgot) {
+    auto h = publishableHistory();
+    // An empty history (every request failed, or no commits anywhere) keeps
+    // the previous one in place.
+    if (!h->empty()) {
+      std::unique_lock lock(mu_);
+      history_ = h;
+      state_.HasHistory = true;
+      historyMoved = true;
+    }
   }
-  (void)reload();
-  {
-    std::unique_lock lock(mu_);
-    state_.HasHistory = true;
+  if (historyMoved || !mirrorPublished_) {
+    Outcome r = reload();
+    // On the first sync the catalog is already out; a failed second scan
+    // only leaves it without the history.
+    if (!first && !r) return r;
+    mirrorPublished_ = mirrorPublished_ || r.ok();
   }
+  // Later syncs publish only now; the archives follow the index they serve.
+  if (!first) refreshShelf(ctx);
+  if (!first) {
+    std::unique_lock lock(mu_);
+    if (state_.Phase == "error") {
+      // A service whose first sync failed becomes usable again as soon as a
+      // later sync succeeds.
+      state_.Phase = "ready";
+      state_.Message = "";
+      state_.Detail = "";
+    }
+  }
+  if (!historyMoved) return {};
   int found = resolveUnknown(store, gl, ctx, {names.begin(), names.end()});
   if (found > 0) {
     logLine("补到 " + std::to_string(found) + " 个真名");

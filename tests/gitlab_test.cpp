@@ -252,15 +252,16 @@ TEST(GitLabTree, Paging) {
     size_t wantRequests;
     size_t wantEntries;
     std::string wantErr;
+    size_t wantMaxRequests = 0;  // 0: exactly wantRequests; else a range from wantRequests
   };
   // 250 files in 5 directories: 255 entries, three pages of 100. The double
   // states the page count, as GitLab does below 10,000 entries, so pages 2
   // and 3 are asked for side by side.
   const Case cases[] = {
       {"all pages until X-Next-Page is empty", {}, 3, 255, ""},
-      // Without a count, windows of eight pages: the first window asks for
-      // pages 2 to 9 and ends at page 3, the last one.
-      {"without a page count, a window of eight pages", {noTotals}, 9, 255, ""},
+      // Without a count, eight workers read ahead: page 3 ends the listing,
+      // and only pages already asked for before its answer go past the end.
+      {"without a page count, read ahead", {noTotals}, 3, 255, "", 3 + 16},
       {"X-Next-Page 0 ends it", {{.pattern = "repository/tree", .headers = {{"X-Next-Page", "0"}}}}, 1, 100, ""},
       {"no X-Next-Page ends it", {{.pattern = "repository/tree", .status = 200, .body = listing}}, 1, 2, ""},
       // A GitLab that never stops announcing pages fails the listing at the
@@ -274,8 +275,8 @@ TEST(GitLabTree, Paging) {
       {"a failing page fails the listing", {page2Fails}, 3, 0, "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
       {"the first failing page is the one reported", {page2Fails, page3Fails}, 3, 0,
        "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
-      {"without a page count a failing page fails its window", {page2Fails, noTotals}, 9, 0,
-       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
+      {"without a page count a failing page fails the listing", {page2Fails, noTotals}, 2, 0,
+       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}", 2 + 16},
   };
   std::vector<std::string> sequential, parallel;
   for (const auto& c : cases) {
@@ -286,7 +287,12 @@ TEST(GitLabTree, Paging) {
     for (const auto& f : c.faults) d.AddFault(f);
     GitLab g(cfgFor(d, "RDQ-Demo/skills", "main"));
     auto t = g.Tree(bg());
-    EXPECT_EQ(static_cast<size_t>(d.Count("tree")), c.wantRequests);
+    if (c.wantMaxRequests == 0) {
+      EXPECT_EQ(static_cast<size_t>(d.Count("tree")), c.wantRequests);
+    } else {
+      EXPECT_GE(static_cast<size_t>(d.Count("tree")), c.wantRequests);
+      EXPECT_LE(static_cast<size_t>(d.Count("tree")), c.wantMaxRequests);
+    }
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().msg, c.wantErr);
@@ -316,8 +322,9 @@ TEST(GitLabTree, LargeTreeWithoutPageCount) {
   ASSERT_TRUE(t) << t.error().msg;
   const size_t dirs = 3 + 600;  // every (t, s) pair occurs: i mod 3 and i mod 200 cover all 600
   ASSERT_EQ(t->size(), files.size() + dirs);
-  // 10,803 entries: 109 pages, then the rest of the last window of eight.
-  EXPECT_EQ(d.Count("tree"), 1 + 8 * 14);
+  // 10,803 entries: 109 pages, and at most two workers' worth read ahead.
+  EXPECT_GE(d.Count("tree"), 109);
+  EXPECT_LE(d.Count("tree"), 109 + 16);
   std::set<std::string> paths;
   for (const auto& e : *t) {
     paths.insert(e.Path);

@@ -855,9 +855,17 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
           };
           // Records are built for the requested page only.
           std::vector<const State::Listed*> all;
-          all.reserve(listed.size());
-          for (const auto& e : listed)
-            if (wanted(*e.path)) all.push_back(&e);
+          if (path.empty() && recursive) {
+            // The whole listing: only the requested page needs pointers.
+            size_t from = std::min(listed.size(), static_cast<size_t>(p.page - 1) * static_cast<size_t>(p.perPage));
+            size_t to = std::min(listed.size(), from + static_cast<size_t>(p.perPage));
+            all.assign(listed.size(), nullptr);
+            for (size_t k = from; k < to; k++) all[k] = &listed[k];
+          } else {
+            all.reserve(listed.size());
+            for (const auto& e : listed)
+              if (wanted(*e.path)) all.push_back(&e);
+          }
           Json list = Json::array();
           for (const State::Listed* e : slice(all, p)) {
             const std::string& ep = *e->path;
