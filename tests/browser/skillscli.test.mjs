@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { buildDir, startStack } from './live.mjs';
+import { launch, openPage, ready } from './harness.mjs';
 import { corpusDir } from './fixture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -166,6 +167,26 @@ describe('the skills client against the real service', { skip }, () => {
     const r = await add([stack.base + '/b/' + name, '-a', 'claude-code', '-y']);
     assert.equal(r.code, 0, r.out);
     for (const n of names) assertSameFiles(path.join(r.dir, '.claude/skills', n), relOf(n));
+  });
+
+  it('offers the command on the detail sheet, from a team when the name is shared', async () => {
+    const browser = await launch();
+    try {
+      const p = await openPage(browser, stack.base, '/');
+      await ready(p);
+      const open = async (rel) => {
+        await p.$$eval('#list .card', (els, r) => els.find((e) => e.dataset.rel === r).click(), rel);
+        await p.waitForSelector('#cliText');
+        return p.$eval('#cliText', (e) => e.textContent);
+      };
+      assert.equal(await open(relOf('brainstorming')), `npx skills add ${stack.base} --skill brainstorming`);
+      assert.equal(await p.$('.cli-why'), null);
+      assert.equal(await open(relOf('skill-creator', 'openai')), `npx skills add ${stack.base}/t/openai --skill skill-creator`);
+      assert.match(await p.$eval('.cli-why', (e) => e.textContent), /同名/);
+      assert.deepEqual(p.errors, []);
+    } finally {
+      await browser.close();
+    }
   });
 
   it('refuses an archive whose bytes do not match the digest', async () => {
