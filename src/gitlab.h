@@ -23,6 +23,10 @@
 struct Wish;
 struct Source;
 
+// GitLab requests in flight at once, and the largest raw file read.
+inline constexpr int kGitLabWorkers = 8;
+inline constexpr size_t kRawFileCap = 4 * 1024 * 1024;
+
 struct TreeEntry {
   std::string Path;
   std::string Type;
@@ -95,10 +99,6 @@ std::string gitBlobId(const std::string& content);
 
 // Removes dir and everything below it; errors are ignored.
 void removeTree(const std::string& dir);
-
-// Runs f(ctx, i) for i in [0, n) on at most m threads; the first error wins and
-// cancels the context handed to the remaining calls.
-Outcome eachConcurrent(const Context& ctx, int m, size_t n, const std::function<Outcome(const Context&, size_t)>& f);
 
 class GitLab {
  public:

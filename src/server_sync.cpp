@@ -51,6 +51,14 @@ Outcome Server::sync(bool first) {
     state_.LastSyncMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     state_.LastSyncFetched = fetched;
   }
+  // The archives for the skills client follow the index just published, as
+  // a step of their own: one archive request per changed skill folder would
+  // otherwise hold the catalog's sync (and its deadline) to the archive
+  // endpoint's pace. A failed sync keeps the archives of the index it kept.
+  if (o) {
+    Context ctx = Context::Background().withTimeout(timing.syncDeadline);
+    refreshShelf(ctx);
+  }
   return o;
 }
 
@@ -108,10 +116,6 @@ Outcome Server::syncSteps(bool first, int& fetched) {
       state_.Message = "";
       state_.Detail = "";
     }
-    // Archives for the skills client are built from the index just
-    // published; the history and name passes after this change no file of a
-    // skill.
-    refreshShelf(ctx);
   }
   std::vector<std::string> rels;
   if (first) {
@@ -176,8 +180,6 @@ Outcome Server::syncSteps(bool first, int& fetched) {
     if (!first && !r) return r;
     mirrorPublished_ = mirrorPublished_ || r.ok();
   }
-  // Later syncs publish only now; the archives follow the index they serve.
-  if (!first) refreshShelf(ctx);
   if (!first) {
     std::unique_lock lock(mu_);
     if (state_.Phase == "error") {

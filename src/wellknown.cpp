@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "server.h"
 #include "text.h"
+#include "workers.h"
 
 namespace fs = std::filesystem;
 

@@ -9,6 +9,7 @@
 #include "version.h"
 #include "people.h"
 #include "text.h"
+#include "workers.h"
 
 const char* const kWishLabel = "技能心愿";
 

@@ -16,3 +16,7 @@ void runWorkers(size_t items, const std::function<void()>& worker);
 
 // Calls f(i) for every i below n, spread over runWorkers.
 void parallelFor(size_t n, const std::function<void(size_t)>& f);
+
+// Runs f(ctx, i) for i in [0, n) on at most m threads; the first error wins and
+// cancels the context handed to the remaining calls.
+Outcome eachConcurrent(const Context& ctx, int m, size_t n, const std::function<Outcome(const Context&, size_t)>& f);

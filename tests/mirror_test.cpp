@@ -15,6 +15,7 @@
 #include "gitlab.h"
 #include "gitlab_double.h"
 #include "text.h"
+#include "workers.h"
 
 namespace fs = std::filesystem;
 
