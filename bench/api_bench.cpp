@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kWords[] = {"pdf",    "report", "table", "chart", "export", "parse",  "review", "deploy",
-                              "build",  "test",   "lint",  "format", "database", "query", "cache", "queue",
-                              "worker", "config", "secret", "token", "release", "branch", "merge", "日志",
-                              "报表",   "部署",   "测试",  "数据",  "接口",   "文档",   "图表",  "评审",
-                              "发布",   "监控",   "告警"};
+const char* const kWords[] = {"pdf",    "report", "table",  "chart",  "export", "parse",    "review",
+                              "deploy", "build",  "test",   "lint",   "format", "database", "query",
+                              "cache",  "queue",  "worker", "config", "secret", "token",    "release",
+                              "branch", "merge",  "日志",   "报表",   "部署",   "测试",     "数据",
+                              "接口",   "文档",   "图表",   "评审",   "发布",   "监控",     "告警"};
 
 std::string words(std::mt19937& rng, size_t bytes, size_t perLine) {
   std::string out;

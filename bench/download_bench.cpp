@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {5, 50};
   int status = 0;
   for (int mb : sizes) {
-    fs::path dir = fs::temp_directory_path() / ("tolvane-dlbench-" + std::to_string(getpid()) + "-" + std::to_string(mb));
+    fs::path dir =
+        fs::temp_directory_path() / ("tolvane-dlbench-" + std::to_string(getpid()) + "-" + std::to_string(mb));
     fs::create_directories(dir / "files");
     fs::path zipPath = dir / "gitlab.zip";
     if (!makeArchive(dir / "files", mb, zipPath)) {

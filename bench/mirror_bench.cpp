@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   for (int i = 0; i < skills; i++) {
     std::string dir = "team" + std::to_string(i % 10) + "/cat" + std::to_string(i % 50) + "/skill" + std::to_string(i);
-    d.SetFile(dir + "/SKILL.md", "---\nname: skill" + std::to_string(i) + "\ndescription: bench\n---\n" +
-                                     std::string(1500, 'x'));
+    d.SetFile(dir + "/SKILL.md",
+              "---\nname: skill" + std::to_string(i) + "\ndescription: bench\n---\n" + std::string(1500, 'x'));
     dirs.push_back(dir);
     commits.push_back({.author = "author" + std::to_string(i % 37),
                        .createdAt = "2025-08-04T10:32:00.000+09:30",
@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
       double strict = (lookups + pages) * latency + files / 8.0 * latency;
       std::printf("Sync: %d skills, %d tree entries, %d ref look-up, %d tree pages, %d files, %d ms per request\n",
                   r->Skills, r->Files, lookups, pages, files, delayMs);
-      std::printf("  took %.2f s; ideal (pages+files)/8 x latency = %.2f s, ratio %.2f\n", syncSecs, ideal, syncSecs / ideal);
+      std::printf("  took %.2f s; ideal (pages+files)/8 x latency = %.2f s, ratio %.2f\n", syncSecs, ideal,
+                  syncSecs / ideal);
       std::printf("  with the tree pages taken one after another the floor is %.2f s, ratio %.2f\n", strict,
                   syncSecs / strict);
       std::printf("  listing %.2f s (floor %.2f s), fetching %.2f s (floor %.2f s)\n", listSecs,

@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kWords[] = {"pdf",    "report", "review", "deploy", "query",  "sheet",  "chart", "build",
-                              "test",   "lint",   "docs",   "plan",   "notes",  "triage", "alert", "audit",
+const char* const kWords[] = {"pdf",    "report", "review", "deploy", "query",  "sheet",  "chart",  "build",
+                              "test",   "lint",   "docs",   "plan",   "notes",  "triage", "alert",  "audit",
                               "schema", "sync",   "design", "mail",   "ticket", "budget", "sprint", "data"};
 
 struct Catalog {

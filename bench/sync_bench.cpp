@@ -5,13 +5,13 @@
 // The service runs as its own process, so its peak memory (VmHWM) is its own.
 //
 //   sync_bench [--skills 10000] [--files-per-skill 4] [--delay-ms 20] [--tolvane build-rel/tolvane]
-#include <httplib.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,9 +121,12 @@ int main(int argc, char** argv) {
     std::string dir = skillDir(i);
     files[dir + "/SKILL.md"] = skillText(i, "");
     if (perSkill > 1) files[dir + "/README.md"] = "readme " + std::to_string(i);
-    for (int k = 2; k < perSkill; k++) files[dir + "/scripts/f" + std::to_string(k) + ".sh"] = "echo " + std::to_string(i);
-    commits.push_back({.author = "作者" + std::to_string(i % 37), .createdAt = "2025-08-04T10:32:00.000+09:30",
-                       .title = "add skill" + std::to_string(i), .paths = {dir + "/SKILL.md"}});
+    for (int k = 2; k < perSkill; k++)
+      files[dir + "/scripts/f" + std::to_string(k) + ".sh"] = "echo " + std::to_string(i);
+    commits.push_back({.author = "作者" + std::to_string(i % 37),
+                       .createdAt = "2025-08-04T10:32:00.000+09:30",
+                       .title = "add skill" + std::to_string(i),
+                       .paths = {dir + "/SKILL.md"}});
   }
   std::set<std::string> dirs;
   for (const auto& [path, content] : files)
@@ -141,9 +144,13 @@ int main(int argc, char** argv) {
   std::string tmp = mkdtemp(tmpl);
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> env = {"TOLVANE_GITLAB_BASE=" + d.URL(), "TOLVANE_GITLAB_PROJECT=RDQ-Demo/skills",
-                                  "TOLVANE_GITLAB_TOKEN=T", "TOLVANE_WEBHOOK_SECRET=bench-hook-secret",
-                                  "TOLVANE_METRICS=1", "TOLVANE_TRUST_PROXY=0", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"TOLVANE_GITLAB_BASE=" + d.URL(),
+                                  "TOLVANE_GITLAB_PROJECT=RDQ-Demo/skills",
+                                  "TOLVANE_GITLAB_TOKEN=T",
+                                  "TOLVANE_WEBHOOK_SECRET=bench-hook-secret",
+                                  "TOLVANE_METRICS=1",
+                                  "TOLVANE_TRUST_PROXY=0",
+                                  "PATH=/usr/bin:/bin"};
   std::vector<std::string> args = {tolvane, "serve", "--addr", addr, "--db", tmp + "/t.db", "--sync", "1h"};
   std::vector<char*> cargs, cenv;
   for (auto& a : args) cargs.push_back(a.data());
@@ -191,8 +198,9 @@ int main(int argc, char** argv) {
     std::printf("First sync: %d skills, %zu tree entries, %d ms per request\n", skills, entries, delayMs);
     std::printf("  requests: %d tree pages, %d raw, %d history, %d archives, %d other (project, members)\n", tree, raw,
                 hist, arch, other);
-    std::printf("  sync took %.2f s (start-up to end %.2f s); ideal (all of them but other)/8 x latency = %.2f s, ratio %.2f\n",
-                took, wall, ideal, took / ideal);
+    std::printf(
+        "  sync took %.2f s (start-up to end %.2f s); ideal (all of them but other)/8 x latency = %.2f s, ratio %.2f\n",
+        took, wall, ideal, took / ideal);
     std::printf("  index: %zu skills (status says %d); phase %s, history %s\n", inIndex, st.value("skills", 0),
                 st.value("phase", "?").c_str(), st.value("hasHistory", false) ? "loaded" : "missing");
     std::printf("  service memory: peak (VmHWM) %.1f MB, now (VmRSS) %.1f MB\n", hwm / 1024.0, rss / 1024.0);
@@ -215,16 +223,18 @@ int main(int argc, char** argv) {
     tree = d.Count("tree"), raw = d.Count("raw"), hist = d.Count("commits");
     took = st.value("lastSyncMs", 0) / 1000.0;
     ideal = tree / 8.0 * latency;
-    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d archives, %d requests in all\n", tree, raw, hist,
-                d.Count("archive"), d.Total());
+    std::printf("Unchanged re-sync: %d tree pages, %d raw, %d history, %d archives, %d requests in all\n", tree, raw,
+                hist, d.Count("archive"), d.Total());
     std::printf("  took %.2f s; ideal tree/8 x latency = %.2f s, ratio %.2f\n", took, ideal, took / ideal);
 
     // 3. One skill edited, pushed, and looked for in /api/index.
     const int victim = skills / 2;
     const std::string marker = " edited for the hook";
     d.SetFile(skillDir(victim) + "/SKILL.md", skillText(victim, marker));
-    commits.insert(commits.begin(), DoubleCommit{.author = "作者1", .createdAt = "2026-01-04T10:32:00.000+08:00",
-                                                 .title = "edit", .paths = {skillDir(victim) + "/SKILL.md"}});
+    commits.insert(commits.begin(), DoubleCommit{.author = "作者1",
+                                                 .createdAt = "2026-01-04T10:32:00.000+08:00",
+                                                 .title = "edit",
+                                                 .paths = {skillDir(victim) + "/SKILL.md"}});
     d.SetCommits(commits);
     ended = syncsEnded(c);
     d.ResetCounters();
@@ -258,7 +268,9 @@ int main(int argc, char** argv) {
   waitpid(pid, &ws, 0);
   d.Stop();
   std::error_code ec;
-  if (rc == 0 && !std::getenv("SYNC_BENCH_KEEP")) std::filesystem::remove_all(tmp, ec);
-  else std::fprintf(stderr, "kept %s\n", tmp.c_str());
+  if (rc == 0 && !std::getenv("SYNC_BENCH_KEEP"))
+    std::filesystem::remove_all(tmp, ec);
+  else
+    std::fprintf(stderr, "kept %s\n", tmp.c_str());
   return rc;
 }

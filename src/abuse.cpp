@@ -16,8 +16,8 @@ struct NamedRule {
 };
 
 const NamedRule kRules[] = {
-    {"wish", {20s, 5, 1h}},   {"vote", {2s, 40, 1h}},    {"star", {500ms, 200, 1h}},
-    {"ask", {2s, 60, 1h}},    {"explain", {3s, 40, 1h}}, {"advise", {8s, 20, 1h}},
+    {"wish", {20s, 5, 1h}}, {"vote", {2s, 40, 1h}},    {"star", {500ms, 200, 1h}},
+    {"ask", {2s, 60, 1h}},  {"explain", {3s, 40, 1h}}, {"advise", {8s, 20, 1h}},
 };
 
 constexpr auto kSweepEvery = 10min;

@@ -9,31 +9,42 @@ namespace {
 // The advisor's system text around the catalog (which ends in its own line
 // feed, so two empty lines follow it).
 const char* const kAdviseHead =
-    R"(你在帮一位汽车研发工程师看他的日常工作流程，找出哪些环节可以做成 AI 技能（skill）来提效。)" "\n"
+    R"(你在帮一位汽车研发工程师看他的日常工作流程，找出哪些环节可以做成 AI 技能（skill）来提效。)"
     "\n"
-    R"(下面是团队现有的全部技能，每行格式为：)" "\n"
-    R"(名称 | 团队/分类 | 说明)" "\n"
+    "\n"
+    R"(下面是团队现有的全部技能，每行格式为：)"
+    "\n"
+    R"(名称 | 团队/分类 | 说明)"
+    "\n"
     "\n";
 const char* const kAdviseTail =
     "\n"
     "\n"
-    R"(规则：)" "\n"
-    R"(1. 先把用户描述的流程拆成环节，只挑出真正值得做成技能的（重复、有明确输入输出、规则清楚）。)" "\n"
-    R"(2. 每个环节先在上面的清单里找。找得到就把 exists 填成那个技能的名称——已经有的东西不要让人重复造。)" "\n"
-    R"(3. 找不到才算新建议，exists 留空。)" "\n"
-    R"(4. 最多给 5 条，宁少勿滥。一个环节如果本来就不重复、或者判断依赖人的经验，就不要列。)" "\n"
-    R"(5. title 用中文短语，像"测试报告自动汇总"，不要用英文技能名的写法。)" "\n"
-    R"(6. gain 要具体，写省下什么——"一次排查从两小时变成十分钟"，不要写"提升效率"。)" "\n"
-    R"(7. effort 只能是 好做 / 中等 / 得投入 三者之一。)" "\n"
+    R"(规则：)"
     "\n"
-    R"(只输出 JSON，不要解释，不要代码块围栏：)" "\n"
-    R"({"summary":"一句话概括这条流程里最值得做的是什么",)" "\n"
+    R"(1. 先把用户描述的流程拆成环节，只挑出真正值得做成技能的（重复、有明确输入输出、规则清楚）。)"
+    "\n"
+    R"(2. 每个环节先在上面的清单里找。找得到就把 exists 填成那个技能的名称——已经有的东西不要让人重复造。)"
+    "\n"
+    R"(3. 找不到才算新建议，exists 留空。)"
+    "\n"
+    R"(4. 最多给 5 条，宁少勿滥。一个环节如果本来就不重复、或者判断依赖人的经验，就不要列。)"
+    "\n"
+    R"(5. title 用中文短语，像"测试报告自动汇总"，不要用英文技能名的写法。)"
+    "\n"
+    R"(6. gain 要具体，写省下什么——"一次排查从两小时变成十分钟"，不要写"提升效率"。)"
+    "\n"
+    R"(7. effort 只能是 好做 / 中等 / 得投入 三者之一。)"
+    "\n"
+    "\n"
+    R"(只输出 JSON，不要解释，不要代码块围栏：)"
+    "\n"
+    R"({"summary":"一句话概括这条流程里最值得做的是什么",)"
+    "\n"
     R"( "steps":[{"step":"环节","title":"技能名","what":"替人做什么","gain":"省下什么","exists":"","effort":"好做"}]})";
 }  // namespace
 
-std::string adviseSystemText(const std::string& catalog) {
-  return std::string(kAdviseHead) + catalog + kAdviseTail;
-}
+std::string adviseSystemText(const std::string& catalog) { return std::string(kAdviseHead) + catalog + kAdviseTail; }
 
 Json toJSON(const AdviceStep& s) {
   Json j = Json::object();
@@ -127,7 +138,8 @@ Advice Advise(const Context& ctx, const AIConfig& ai, const SkillList& skills, c
   got->Steps = cleanSteps(got->Steps, skills);
   if (got->Steps.empty()) {
     none.Summary = got->Summary;
-    none.Error = "这条流程里没找到明显适合做成技能的环节。说得再具体一点也许能看出来——每天重复几次、输入是什么、输出是什么。";
+    none.Error =
+        "这条流程里没找到明显适合做成技能的环节。说得再具体一点也许能看出来——每天重复几次、输入是什么、输出是什么。";
     return none;
   }
   got->Model = model;

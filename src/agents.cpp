@@ -14,8 +14,11 @@ Json toJSON(const Agent& a) {
 
 const std::vector<Agent>& agents() {
   static const std::vector<Agent> table = {
-      {"opencode", "OpenCode", {"~/.config/opencode/skills", "~/.claude/skills", "~/.agents/skills"},
-       "直接描述问题，模型自行选用", "按需加载，无需重启"},
+      {"opencode",
+       "OpenCode",
+       {"~/.config/opencode/skills", "~/.claude/skills", "~/.agents/skills"},
+       "直接描述问题，模型自行选用",
+       "按需加载，无需重启"},
       {"codex", "Codex", {"~/.agents/skills"}, "$技能名\u3000或\u3000/skills", "自动检测，不生效时重启一次"},
       {"pi", "Pi", {"~/.pi/agent/skills", "~/.agents/skills"}, "/skill:技能名", "启动时扫描，装完必须重启"},
       {"claude-code", "Claude Code", {"~/.claude/skills"}, "/plugin名:技能名", "自动发现"},

@@ -98,8 +98,8 @@ Outcome readChatResp(const Json& v, chatResp& r) {
     r.hasError = true;
     return readFields(e, {{"message", [&](const Json& x) { return readText(x, r.ErrorMessage); }}});
   };
-  return readFields(v, {{"choices", [&](const Json& x) { return readList<chatMsg>(x, r.Choices, choice); }},
-                        {"error", error}});
+  return readFields(
+      v, {{"choices", [&](const Json& x) { return readList<chatMsg>(x, r.Choices, choice); }}, {"error", error}});
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ namespace {
 
 // One exchange with the gateway and the reading of its answer, with the
 // outcome class the metrics count it under.
-Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model, const std::string& system,
-                             const std::string& user, AIOutcome& outcome);
+Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model,
+                             const std::string& system, const std::string& user, AIOutcome& outcome);
 
 }  // namespace
 
@@ -124,8 +124,8 @@ Result<std::string> AIConfig::call(const Context& ctx, const std::string& model,
 
 namespace {
 
-Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model, const std::string& system,
-                             const std::string& user, AIOutcome& outcome) {
+Result<std::string> exchange(const Context& ctx, const AIConfig& ai, const std::string& model,
+                             const std::string& system, const std::string& user, AIOutcome& outcome) {
   const std::string& BaseURL = ai.BaseURL;
   const std::string& APIKey = ai.APIKey;
   chatReq body;
@@ -353,21 +353,30 @@ AskResult Ask(const Context& ctx, const AIConfig& ai, const SkillList& skills, c
 // ---- the skill explainer ---------------------------------------------------
 
 // The explainer's system text: fourteen lines, no line feed after the last.
-const char* const kExplainSystem =
-    R"(把一份写给模型读的技能说明书，转写成结构化的中文说明。)" "\n"
-    "\n"
-    R"(输出严格的 JSON，不要任何其它文字：)" "\n"
-    R"({"what":"…","when":"…","need":"…","how":"…","caveat":"…"})" "\n"
-    "\n"
-    R"(what   这个技能到底做什么，一到两句，用具体的动词，别复述标题)" "\n"
-    R"(when   什么情况下该用它、什么情况下不该用)" "\n"
-    R"(need   使用前需要准备什么（文件、设备、账号、环境），没有就写"无特殊要求")" "\n"
-    R"(how    大致的执行步骤，三到五步，每步一句，用换行分隔)" "\n"
-    R"(caveat 值得提醒的坑或限制；确实没有就给空字符串)" "\n"
-    "\n"
-    R"(全部用中文。原文信息不足时，基于名称和已有内容做合理推断，)" "\n"
-    R"(并在 what 的结尾加一句"（说明书内容较少，以上为根据现有信息的推断）"。)" "\n"
-    R"(不要编造具体的文件名、命令、接口名。)";
+const char* const kExplainSystem = R"(把一份写给模型读的技能说明书，转写成结构化的中文说明。)"
+                                   "\n"
+                                   "\n"
+                                   R"(输出严格的 JSON，不要任何其它文字：)"
+                                   "\n"
+                                   R"({"what":"…","when":"…","need":"…","how":"…","caveat":"…"})"
+                                   "\n"
+                                   "\n"
+                                   R"(what   这个技能到底做什么，一到两句，用具体的动词，别复述标题)"
+                                   "\n"
+                                   R"(when   什么情况下该用它、什么情况下不该用)"
+                                   "\n"
+                                   R"(need   使用前需要准备什么（文件、设备、账号、环境），没有就写"无特殊要求")"
+                                   "\n"
+                                   R"(how    大致的执行步骤，三到五步，每步一句，用换行分隔)"
+                                   "\n"
+                                   R"(caveat 值得提醒的坑或限制；确实没有就给空字符串)"
+                                   "\n"
+                                   "\n"
+                                   R"(全部用中文。原文信息不足时，基于名称和已有内容做合理推断，)"
+                                   "\n"
+                                   R"(并在 what 的结尾加一句"（说明书内容较少，以上为根据现有信息的推断）"。)"
+                                   "\n"
+                                   R"(不要编造具体的文件名、命令、接口名。)";
 
 Json toJSON(const Explain& e) {
   Json j = Json::object();

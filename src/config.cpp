@@ -11,7 +11,6 @@
 #define TOLVANE_BUILD_STAMP "00000000-0000"
 #endif
 
-
 namespace {
 // Deployment defaults. Both endpoints must be configured: with an empty base
 // URL the matching features are off, so no request ever leaves for a guessed host.
@@ -98,8 +97,8 @@ std::string redactURL(const std::string& url) {
 }
 
 std::string Config::String() const {
-  return "监听 " + Addr + "\n数据库 " + DB + "\nGitLab " + redactURL(GitLab.BaseURL) + " " + GitLab.Project +
-         " 令牌 " + maskSecret(GitLab.Token) + "\n模型 " + redactURL(AI.BaseURL) + " 密钥 " + maskSecret(AI.APIKey);
+  return "监听 " + Addr + "\n数据库 " + DB + "\nGitLab " + redactURL(GitLab.BaseURL) + " " + GitLab.Project + " 令牌 " +
+         maskSecret(GitLab.Token) + "\n模型 " + redactURL(AI.BaseURL) + " 密钥 " + maskSecret(AI.APIKey);
 }
 
 std::vector<std::string> Config::secrets() const {
@@ -116,12 +115,10 @@ std::vector<std::string> Config::secrets() const {
 std::vector<std::string> Config::warn() const {
   std::vector<std::string> out;
   if (GitLab.Token.empty()) out.push_back("GitLab 令牌是空的：拉不到技能仓库，界面会是空的");
-  if (AI.APIKey.empty())
-    out.push_back("模型密钥是空的：内网网关若要求鉴权，AI 检索与解释会失败并退回本地关键词匹配");
+  if (AI.APIKey.empty()) out.push_back("模型密钥是空的：内网网关若要求鉴权，AI 检索与解释会失败并退回本地关键词匹配");
   if (AdminKey.empty()) out.push_back("没有 TOLVANE_ADMIN_KEY：/admin 关闭");
   return out;
 }
-
 
 std::string usageText() {
   auto pad = [](std::string s, size_t width) {

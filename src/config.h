@@ -12,7 +12,6 @@
 
 class Context;
 
-
 struct GLConfig {
   std::string BaseURL;
   std::string Project;
@@ -71,8 +70,8 @@ struct FlagParse {
   std::map<std::string, std::string> text;  // kText values (defaults filled in)
   std::map<std::string, bool> flags;        // kBool values
   std::map<std::string, std::chrono::nanoseconds> durations;
-  std::string error;   // the message for kError
-  std::string usage;   // "Usage of NAME:\n" and the flag list, for kHelp and kError
+  std::string error;  // the message for kError
+  std::string usage;  // "Usage of NAME:\n" and the flag list, for kHelp and kError
   std::vector<std::string> rest;
 };
 

@@ -208,8 +208,8 @@ Outcome downloadBundle(Server& s, const Request& req, Response& res, const Index
 
 // The download after the visitor is known and the name is settled. A path
 // (rel), when the request gives one, picks among skills that share the name.
-void serveDownload(Server& s, const Request& req, Response& res, const Visitor& v,
-                   const std::string& name, const std::string& rel) {
+void serveDownload(Server& s, const Request& req, Response& res, const Visitor& v, const std::string& name,
+                   const std::string& rel) {
   std::string phase = s.status().Phase;
   std::shared_ptr<const Index> idx = s.index();
   if (phase != "ready") {
@@ -283,8 +283,7 @@ std::string rewriteArchivePath(const std::string& name, const std::string& rel, 
 bool escapesFolder(const std::string& path) {
   if (path.empty()) return false;
   if (path[0] == '/' || path[0] == '\\') return true;
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return true;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); i++) {
@@ -481,8 +480,8 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
   if (!src) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
 
   std::vector<ArchiveFile> files;
-  std::map<std::string, size_t> regular;        // path → index in files
-  std::map<std::string, std::string> links;     // path → target
+  std::map<std::string, size_t> regular;     // path → index in files
+  std::map<std::string, std::string> links;  // path → target
   int64_t total = 0;
   zip_int64_t n = zip_get_num_entries(src.get(), 0);
   for (zip_int64_t k = 0; k < n; k++) {

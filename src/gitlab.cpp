@@ -138,7 +138,8 @@ bool lastPage(const std::map<std::string, std::string>& h) {
 }
 
 std::string elapsedText(Context::Clock::duration d) {
-  return durationText(roundDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d), std::chrono::milliseconds(1)));
+  return durationText(
+      roundDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d), std::chrono::milliseconds(1)));
 }
 
 std::string localDate(int64_t unix) {
@@ -354,7 +355,8 @@ Result<std::vector<TreeEntry>> GitLab::Tree(const Context& ctx) {
     if (!entries) return entries.error();
     Page out{std::move(*entries), lastPage(*h), 0};
     std::string total = header(*h, "x-total-pages");
-    if (!total.empty() && total.size() <= 6 && std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!total.empty() && total.size() <= 6 &&
+        std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
       out.totalPages = std::stoi(total);
     return out;
   };
@@ -416,8 +418,8 @@ Result<std::string> GitLab::RawFile(const Context& ctx, const std::string& path)
 }
 
 Result<Commit> GitLab::CommitsForRaw(const Context& ctx, const std::string& path) {
-  std::string url = projectURL("/repository/commits?per_page=100&ref_name=" + formEscape(Ref(ctx)) +
-                               "&path=" + formEscape(path));
+  std::string url =
+      projectURL("/repository/commits?per_page=100&ref_name=" + formEscape(Ref(ctx)) + "&path=" + formEscape(path));
   Json j;
   auto h = getJSON(ctx, url, &j);
   if (!h) return h.error();

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
 #include "config.h"
+#include "context.h"
 #include "httpclient.h"
 #include "jsonio.h"
 #include "result.h"
@@ -141,16 +141,16 @@ class GitLab {
   // for the caller to remove (removing thousands of directories can take
   // seconds on some disks); otherwise it is removed before returning.
   Result<SyncResultAPI> Sync(const Context& ctx, const std::string& dir,
-                             const std::function<void(const std::string&)>& progress,
-                             const MirrorBlobs* held = nullptr, std::string* oldOut = nullptr);
+                             const std::function<void(const std::string&)>& progress, const MirrorBlobs* held = nullptr,
+                             std::string* oldOut = nullptr);
   HistoryMap LoadHistory(const Context& ctx, const std::vector<std::string>& paths);
   // The raw history (CommitsForRaw) of each path, in order; nullopt where the
   // request failed. Never fails as a whole.
   std::vector<std::optional<Commit>> ReadHistories(const Context& ctx, const std::vector<std::string>& paths);
 
   // Wishes (wish.cpp).
-  Result<Wish> CreateWish(const Context& ctx, const std::string& title, const std::string& want,
-                          const std::string& why, const Source& from);
+  Result<Wish> CreateWish(const Context& ctx, const std::string& title, const std::string& want, const std::string& why,
+                          const Source& from);
   Result<std::vector<Wish>> ListWishes(const Context& ctx, const std::string& me);
   Outcome Vote(const Context& ctx, int64_t iid, const Source& from);
   Result<std::vector<std::string>> voters(const Context& ctx, int64_t iid);

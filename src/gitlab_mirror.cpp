@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string randomSuffix() {
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) == 1) return hexLower(b, sizeof b);
@@ -105,7 +104,6 @@ std::optional<std::string> safeRel(const std::string& repoPath) {
 }
 
 }  // namespace
-
 
 void removeTree(const std::string& dir) {
   std::error_code ec;

@@ -132,8 +132,10 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
       }
       semi = next;
     }
-    if (coding == "gzip" || coding == "x-gzip") gzip = accepted;
-    else if (coding == "*") any = accepted;
+    if (coding == "gzip" || coding == "x-gzip")
+      gzip = accepted;
+    else if (coding == "*")
+      any = accepted;
   }
   if (gzip >= 0) return gzip == 1;
   return any == 1;

@@ -72,7 +72,8 @@ void checkHealth(std::vector<std::shared_ptr<Skill>>& skills) {
     if (group.size() < 2) continue;
     std::vector<std::string> rels;
     for (const Skill* s : group) rels.push_back(s->Rel);
-    std::string msg = "小写后与其它技能同名 " + goQuote(lower) + "，在 macOS/Windows 上会互相覆盖：" + join(rels, " · ");
+    std::string msg =
+        "小写后与其它技能同名 " + goQuote(lower) + "，在 macOS/Windows 上会互相覆盖：" + join(rels, " · ");
     for (Skill* s : group) add(*s, "name.collision", kBlock, msg);
   }
 

@@ -478,8 +478,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto self = shared_from_this();
     net::async_write(stream_, bufs, [self](beast::error_code ec, size_t) {
       if (ec) return self->finish(false);
-      bool streamed = self->res_.source && !self->head_ &&
-                      (self->toSend_ > 0 || self->chunked_ || self->close10_);
+      bool streamed = self->res_.source && !self->head_ && (self->toSend_ > 0 || self->chunked_ || self->close10_);
       if (!streamed) return self->finish(true);
       self->writeMore();
     });
@@ -642,15 +641,13 @@ int HttpServer::port() const { return impl_->port; }
 
 void HttpServer::serve() {
   impl_->accept();
-  for (size_t i = 1; i < impl_->loops.size(); i++)
-    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+  for (size_t i = 1; i < impl_->loops.size(); i++) impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
   impl_->loops[0]->run();
 }
 
 void HttpServer::start() {
   impl_->accept();
-  for (size_t i = 0; i < impl_->loops.size(); i++)
-    impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+  for (size_t i = 0; i < impl_->loops.size(); i++) impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
 }
 
 void HttpServer::stop() {

@@ -28,9 +28,9 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   long status = 0;
   bool statusKnown = false;
-  bool capped = false;     // maxBody reached: the rest is dropped on purpose
-  bool sinkFailed = false; // the caller's sink refused more bytes
-  size_t kept = 0;         // body bytes delivered so far (body or sink)
+  bool capped = false;      // maxBody reached: the rest is dropped on purpose
+  bool sinkFailed = false;  // the caller's sink refused more bytes
+  size_t kept = 0;          // body bytes delivered so far (body or sink)
 };
 
 bool is2xx(long s) { return s >= 200 && s <= 299; }

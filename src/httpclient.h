@@ -22,7 +22,7 @@ struct HttpSettings {
   // connect limit is connectTimeout + tlsTimeout.
   std::chrono::milliseconds tlsTimeout{6000};
   std::chrono::milliseconds totalTimeout{60000};  // sending to the end of the body
-  size_t maxIdle = 8;                              // idle connections kept for reuse
+  size_t maxIdle = 8;                             // idle connections kept for reuse
   // Told of every exchange: URL, status (0 on a transport failure), whether
   // it failed in transport, and its time. Must be cheap and thread-safe.
   std::function<void(const std::string& url, long status, bool failed, std::chrono::nanoseconds took)> observe;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "config.h"
-#include "version.h"
 #include "download.h"
 #include "gitlab.h"
 #include "logging.h"
@@ -17,6 +16,7 @@
 #include "server.h"
 #include "store.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 

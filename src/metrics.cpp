@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "version.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 
-const char* const kGitLabKinds[] = {"project", "tree",   "raw",   "commits", "archive",
-                                    "issues",  "notes",  "members", "users", "other"};
+const char* const kGitLabKinds[] = {"project", "tree",  "raw",     "commits", "archive",
+                                    "issues",  "notes", "members", "users",   "other"};
 const char* const kOutcome3[] = {"2xx", "4xx", "5xx", "transport_error"};
 const char* const kAIOutcomes[] = {"answer", "unusable_answer", "http_error", "timeout"};
 const char* const kStatusClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
@@ -159,10 +159,14 @@ GitLabKind gitlabKindOf(std::string_view url) {
   };
   // The most specific first: a raw file lives under /repository/files/.
   static const Rule rules[] = {
-      {"/repository/tree", GitLabKind::kTree},       {"/repository/files/", GitLabKind::kRaw},
-      {"/repository/commits", GitLabKind::kCommits}, {"/repository/archive", GitLabKind::kArchive},
-      {"/notes", GitLabKind::kNotes},                {"/issues", GitLabKind::kIssues},
-      {"/members", GitLabKind::kMembers},            {"/api/v4/users", GitLabKind::kUsers},
+      {"/repository/tree", GitLabKind::kTree},
+      {"/repository/files/", GitLabKind::kRaw},
+      {"/repository/commits", GitLabKind::kCommits},
+      {"/repository/archive", GitLabKind::kArchive},
+      {"/notes", GitLabKind::kNotes},
+      {"/issues", GitLabKind::kIssues},
+      {"/members", GitLabKind::kMembers},
+      {"/api/v4/users", GitLabKind::kUsers},
       {"/api/v4/user", GitLabKind::kUsers},
   };
   for (const Rule& r : rules)
@@ -176,10 +180,14 @@ std::string syncFailureClass(std::string_view error) { return syncClassName(sync
 std::string escapeLabelValue(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -187,9 +195,12 @@ std::string escapeLabelValue(std::string_view v) {
 std::string escapeHelp(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -212,7 +223,7 @@ void Metrics::http(size_t route, int status, std::chrono::nanoseconds took) {
 }
 
 void Metrics::gitlab(GitLabKind kind, int status, bool transportError, std::chrono::nanoseconds took) {
-  Outcome3 o = transportError ? Outcome3::kTransport
+  Outcome3 o = transportError  ? Outcome3::kTransport
                : status >= 500 ? Outcome3::k5xx
                : status >= 400 ? Outcome3::k4xx
                                : Outcome3::k2xx;
@@ -236,7 +247,8 @@ void Metrics::storeBusyRetry() { storeBusy_.fetch_add(1, std::memory_order_relax
 
 void Metrics::syncStarted(int64_t unixNow) { syncStart_.store(unixNow, std::memory_order_relaxed); }
 
-void Metrics::syncEnded(int64_t unixNow, std::chrono::nanoseconds took, const std::string& error, int64_t filesFetched) {
+void Metrics::syncEnded(int64_t unixNow, std::chrono::nanoseconds took, const std::string& error,
+                        int64_t filesFetched) {
   syncEnd_.store(unixNow, std::memory_order_relaxed);
   syncNanos_.store(took.count(), std::memory_order_relaxed);
   syncFiles_.store(filesFetched, std::memory_order_relaxed);
@@ -287,9 +299,10 @@ std::string Metrics::render(const ServiceFigures& service) const {
   head(out, "tolvane_sync_seconds_since_success", "gauge",
        "Seconds since the last successful sync (since start-up when there was none).");
   {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    int64_t since = service.lastSuccess > 0 ? now - service.lastSuccess : now - static_cast<int64_t>(readProc().startTime);
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t since =
+        service.lastSuccess > 0 ? now - service.lastSuccess : now - static_cast<int64_t>(readProc().startTime);
     sample(out, "tolvane_sync_seconds_since_success", {}, std::to_string(std::max<int64_t>(0, since)));
   }
 
@@ -298,7 +311,8 @@ std::string Metrics::render(const ServiceFigures& service) const {
     for (size_t o = 0; o < static_cast<size_t>(Outcome3::kCount); o++)
       sample(out, "tolvane_gitlab_requests_total", {{"endpoint", kGitLabKinds[k]}, {"outcome", kOutcome3[o]}},
              load(gitlab_[k][o]));
-  head(out, "tolvane_gitlab_request_duration_seconds", "histogram", "Time of one GitLab request, answer body included.");
+  head(out, "tolvane_gitlab_request_duration_seconds", "histogram",
+       "Time of one GitLab request, answer body included.");
   histogram(out, "tolvane_gitlab_request_duration_seconds", {}, gitlabLatency_);
 
   head(out, "tolvane_ai_calls_total", "counter", "Model calls, by model and outcome.");

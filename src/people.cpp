@@ -30,7 +30,6 @@ RosterState& rosterState() {
   return s;
 }
 
-
 }  // namespace
 
 std::pair<std::string, bool> lookupName(const std::string& login) {
@@ -106,10 +105,9 @@ const std::map<std::string, std::string>& seedRoster() {
   // Deployment data: the people of the first installation. 陈宇 commits under
   // two logins.
   static const std::map<std::string, std::string> seed = {
-      {"chen-yu", "陈宇"},      {"yuchen", "陈宇"},       {"lin-xiaoqing", "林晓晴"},
-      {"zhaolei", "赵磊"},      {"sunmei", "孙梅"},       {"he-jiawei", "何家伟"},
-      {"guo-fang", "郭芳"},     {"tangning", "唐宁"},     {"xu-haoran", "徐浩然"},
-      {"fengjie", "冯杰"},      {"luo-yiting", "罗怡婷"}, {"songkai", "宋凯"},
+      {"chen-yu", "陈宇"},     {"yuchen", "陈宇"},      {"lin-xiaoqing", "林晓晴"}, {"zhaolei", "赵磊"},
+      {"sunmei", "孙梅"},      {"he-jiawei", "何家伟"}, {"guo-fang", "郭芳"},       {"tangning", "唐宁"},
+      {"xu-haoran", "徐浩然"}, {"fengjie", "冯杰"},     {"luo-yiting", "罗怡婷"},   {"songkai", "宋凯"},
       {"wei-shuang", "魏爽"},
   };
   return seed;

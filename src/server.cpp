@@ -4,23 +4,27 @@
 
 #include <mutex>
 
-#include "version.h"
 #include "agents.h"
 #include "gitlab.h"
 #include "logging.h"
 #include "metrics.h"
 #include "store.h"
 #include "text.h"
+#include "version.h"
 #include "webfiles.h"
 
 namespace {
 
 std::string contentTypeFor(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".ico", "image/x-icon"},
-      {".txt", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"}};
+  static const std::pair<const char*, const char*> types[] = {{".html", "text/html; charset=utf-8"},
+                                                              {".css", "text/css; charset=utf-8"},
+                                                              {".js", "text/javascript; charset=utf-8"},
+                                                              {".json", "application/json"},
+                                                              {".svg", "image/svg+xml"},
+                                                              {".png", "image/png"},
+                                                              {".ico", "image/x-icon"},
+                                                              {".txt", "text/plain; charset=utf-8"},
+                                                              {".woff2", "font/woff2"}};
   for (const auto& [ext, type] : types)
     if (hasSuffix(path, ext)) return type;
   return "application/octet-stream";
@@ -95,12 +99,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -175,9 +190,7 @@ void Server::setState2(const std::string& phase, const std::string& message) {
   state_.Message = message;
 }
 
-Visitor Server::identify(Response& res, const Request& req) {
-  return visitor(res, req, store, trustProxy);
-}
+Visitor Server::identify(Response& res, const Request& req) { return visitor(res, req, store, trustProxy); }
 
 void writeRawJSON(Response& res, const std::string& json) {
   res.status = 200;
@@ -342,7 +355,8 @@ void instrument(Server& s, HttpServer& http, const std::vector<HttpRoute>& table
   for (const HttpRoute& r : table) names.push_back(r.path.empty() ? "/*" : r.prefix ? r.path + "*" : r.path);
   metrics().setRoutes(std::move(names));
   metrics().setModels(s.cfg.AI.Models);
-  http.setObserver([](size_t route, int status, std::chrono::nanoseconds took) { metrics().http(route, status, took); });
+  http.setObserver(
+      [](size_t route, int status, std::chrono::nanoseconds took) { metrics().http(route, status, took); });
   s.front = &http;
 }
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,17 +28,17 @@ class Store;
 struct Shelf;
 
 struct Status {
-  std::string Phase;    // "syncing", "ready", "error"
+  std::string Phase;  // "syncing", "ready", "error"
   std::string Message;
-  std::string Detail;   // left out when empty
-  std::string Version;  // filled per answer
-  std::string Repo;     // left out when empty
-  std::string Ref;      // left out when empty
-  int Skills = 0;       // left out when zero
-  int64_t SyncedAt = 0; // left out when zero
+  std::string Detail;    // left out when empty
+  std::string Version;   // filled per answer
+  std::string Repo;      // left out when empty
+  std::string Ref;       // left out when empty
+  int Skills = 0;        // left out when zero
+  int64_t SyncedAt = 0;  // left out when zero
   bool HasHistory = false;
-  bool AI = false;      // filled per answer
-  bool Wish = false;    // filled per answer
+  bool AI = false;          // filled per answer
+  bool Wish = false;        // filled per answer
   int64_t LastSyncMs = 0;   // how long the last sync (successful or not) took, in milliseconds
   int LastSyncFetched = 0;  // SKILL.md files the last sync read from GitLab
   friend bool operator==(const Status&, const Status&) = default;

@@ -7,8 +7,8 @@
 
 #include "abuse.h"
 #include "context.h"
-#include "people.h"
 #include "metrics.h"
+#include "people.h"
 #include "server.h"
 #include "store.h"
 #include "text.h"
@@ -124,11 +124,17 @@ void handleAdminPage(Server& s, const Request& req, Response& res) {
 
 void handleAdminStats(Server& s, const Request& req, Response& res) {
   if (!adminGate(s, req, res, "forbidden")) return;
-  int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+  int64_t uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
   if (!s.store) {
     writeJSON(res, sortedObject({{"users", sortedObject({{"total", 0}, {"named", 0}, {"active7", 0}})},
-                                 {"events", nullptr}, {"opens", nullptr}, {"loads", nullptr}, {"stars", nullptr},
-                                 {"list", nullptr}, {"explains", 0}, {"uptime", uptime}}));
+                                 {"events", nullptr},
+                                 {"opens", nullptr},
+                                 {"loads", nullptr},
+                                 {"stars", nullptr},
+                                 {"list", nullptr},
+                                 {"explains", 0},
+                                 {"uptime", uptime}}));
     return;
   }
   Store& st = *s.store;

@@ -38,14 +38,13 @@ void writeSpliced(Response& res, const std::string& type, std::shared_ptr<const 
   size_t total = own.size();
   for (std::string_view piece : shared) total += piece.size();
   res.status = 200;
-  res.set_stream(total, type,
-                 [pub = std::move(pub), shared = std::move(shared), own = std::move(own)](size_t offset) {
-                   for (std::string_view piece : shared) {
-                     if (offset < piece.size()) return piece.substr(offset);
-                     offset -= piece.size();
-                   }
-                   return std::string_view(own).substr(std::min(offset, own.size()));
-                 });
+  res.set_stream(total, type, [pub = std::move(pub), shared = std::move(shared), own = std::move(own)](size_t offset) {
+    for (std::string_view piece : shared) {
+      if (offset < piece.size()) return piece.substr(offset);
+      offset -= piece.size();
+    }
+    return std::string_view(own).substr(std::min(offset, own.size()));
+  });
 }
 
 // Digest of text as 16 hex digits (the first 8 bytes of its SHA-256).
@@ -174,7 +173,8 @@ void handleSkill(Server& s, const Request& req, Response& res) {
   auto st = std::make_shared<Stream>();
   st->skill = skill;
   st->head = "{\"body\":\"";
-  st->tail = "\",\"invoke\":" + encodeJSON(InvokeHint(skill->Name)) + ",\"skill\":" + encodeJSON(toJSON(*skill)) + "}\n";
+  st->tail =
+      "\",\"invoke\":" + encodeJSON(InvokeHint(skill->Name)) + ",\"skill\":" + encodeJSON(toJSON(*skill)) + "}\n";
   res.status = 200;
   res.set_stream(kUnknownLength, "application/json; charset=utf-8", [st](size_t) -> std::string_view {
     switch (st->stage) {

@@ -4,21 +4,21 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -137,7 +137,6 @@ Json toJSON(const Index& idx) {
   return j;
 }
 
-
 // ---- team tree and totals ----
 
 std::vector<Group> groupTeams(const std::vector<std::shared_ptr<Skill>>& skills) {
@@ -229,8 +228,7 @@ Stats countTotals(const std::vector<std::shared_ptr<Skill>>& skills) {
 
 }  // namespace
 
-Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta,
-                                             const HistoryMap* history) {
+Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta, const HistoryMap* history) {
   auto idx = std::make_shared<Index>();
   idx->Repo = root;
   std::vector<std::shared_ptr<Skill>> skills = walkSkills(root, meta, history);

@@ -47,7 +47,7 @@ struct Commit {
 inline const std::string kUncategorised = "(未分类)";
 inline const std::string kOtherCategory = "其它";
 
-using MetaMap = std::map<std::string, TreeMeta>;           // directory path → facts
+using MetaMap = std::map<std::string, TreeMeta>;             // directory path → facts
 using HistoryMap = std::unordered_map<std::string, Commit>;  // skill Rel → last change
 
 struct Skill {
@@ -153,8 +153,7 @@ Result<DirHash> hashDir(const std::string& dir);
 // may be null (no history loaded yet). Unreadable folders and files are passed
 // over and a missing root gives an empty index, so no error is returned today;
 // the Result keeps callers ready for one.
-Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta,
-                                             const HistoryMap* history);
+Result<std::shared_ptr<Index>> ScanWithMeta(const std::string& root, const MetaMap* meta, const HistoryMap* history);
 // Every skill folder under root (".git" and symbolic links never followed),
 // read with its facts from meta and history; in no particular order.
 std::vector<std::shared_ptr<Skill>> walkSkills(const std::string& root, const MetaMap* meta, const HistoryMap* history);

@@ -5,21 +5,21 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -45,10 +45,10 @@ namespace {
 struct NameMatcher {
   std::vector<std::string> names;  // candidates, ascending
   uint16_t cls[256] = {};
-  uint32_t classes = 1;            // class 0: bytes in no name
-  std::vector<uint32_t> next;      // row offset + class → encoded target
-  std::vector<int32_t> out;        // state → name ending here, or -1
-  std::vector<uint32_t> dict;      // state → nearest proper suffix state ending a name, or 0
+  uint32_t classes = 1;        // class 0: bytes in no name
+  std::vector<uint32_t> next;  // row offset + class → encoded target
+  std::vector<int32_t> out;    // state → name ending here, or -1
+  std::vector<uint32_t> dict;  // state → nearest proper suffix state ending a name, or 0
 
   // False when the table would not fit the 31-bit encoding.
   static bool fits(const std::vector<std::string>& ns) {

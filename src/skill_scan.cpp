@@ -5,21 +5,21 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -308,6 +308,7 @@ std::vector<std::shared_ptr<Skill>> walkSkillsWith(const std::string& root, cons
 
 }  // namespace
 
-std::vector<std::shared_ptr<Skill>> walkSkills(const std::string& root, const MetaMap* meta, const HistoryMap* history) {
+std::vector<std::shared_ptr<Skill>> walkSkills(const std::string& root, const MetaMap* meta,
+                                               const HistoryMap* history) {
   return walkSkillsWith(root, ScanInputs{meta, history});
 }

@@ -191,7 +191,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
     s->Close();
     if (contains(err, "unable to open database file"))
       return Err("写不了 " + path +
-                 " —— 数据目录的属主不对。\n用具名卷（docker-compose.yml 里默认就是）可以避开；\n要挂宿主机目录的话先执行：chown -R 10001:10001 ./data");
+                 " —— 数据目录的属主不对。\n用具名卷（docker-compose.yml "
+                 "里默认就是）可以避开；\n要挂宿主机目录的话先执行：chown -R 10001:10001 ./data");
     return Err("建表失败：" + err);
   }
   Store* raw = s.get();
@@ -309,7 +310,7 @@ void Store::SetName(const std::string& uid, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   flushVisitsLocked();  // a pending first visit must not count twice
   Stmt(prepared("INSERT INTO users(uid,name,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
-       "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen"))
+                "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen"))
       .bind(uid)
       .bind(name)
       .bind(t)
@@ -321,8 +322,9 @@ std::string Store::NameAtIP(const std::string& ip, const std::string& uid) {
   if (ip.empty()) return "";
   std::lock_guard<std::mutex> lock(mu_);
   flushVisitsLocked();
-  Stmt st(prepared("SELECT u.name FROM ip_seen i JOIN users u ON u.uid=i.uid "
-          "WHERE i.ip=? AND i.uid<>? AND u.name<>'' ORDER BY i.at DESC LIMIT 1"));
+  Stmt st(
+      prepared("SELECT u.name FROM ip_seen i JOIN users u ON u.uid=i.uid "
+               "WHERE i.ip=? AND i.uid<>? AND u.name<>'' ORDER BY i.at DESC LIMIT 1"));
   st.bind(ip).bind(uid);
   if (st.step() != SQLITE_ROW) return "";
   return st.text(0);
@@ -353,14 +355,21 @@ UserCounts Store::CountUsers() {
 void Store::Log(const std::string& uid, const std::string& ip, const std::string& kind, const std::string& target) {
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt(prepared("INSERT INTO events(at,uid,ip,kind,target) VALUES(?,?,?,?,?)")).bind(t).bind(uid).bind(ip).bind(kind).bind(target).exec();
+  Stmt(prepared("INSERT INTO events(at,uid,ip,kind,target) VALUES(?,?,?,?,?)"))
+      .bind(t)
+      .bind(uid)
+      .bind(ip)
+      .bind(kind)
+      .bind(target)
+      .exec();
 }
 
 std::optional<std::vector<Tally>> Store::TopTargets(const std::string& kind, int64_t since, int limit) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(prepared("SELECT target, COUNT(*), COUNT(DISTINCT uid) FROM events "
-          "WHERE kind=? AND at>=? AND target<>'' GROUP BY target "
-          "ORDER BY COUNT(DISTINCT uid) DESC, COUNT(*) DESC LIMIT ?"));
+  Stmt st(
+      prepared("SELECT target, COUNT(*), COUNT(DISTINCT uid) FROM events "
+               "WHERE kind=? AND at>=? AND target<>'' GROUP BY target "
+               "ORDER BY COUNT(DISTINCT uid) DESC, COUNT(*) DESC LIMIT ?"));
   st.bind(kind).bind(since).bind(static_cast<int64_t>(limit));
   std::vector<Tally> out;
   int rc;
@@ -440,14 +449,15 @@ int Store::PutPeople(const std::map<std::string, std::string>& pairs, const std:
     if (login.empty() || name.empty() || toLower(name) == login) continue;
     std::lock_guard<std::mutex> lock(mu_);
     // A hand-set row is replaced only by another hand-set write.
-    bool ok = Stmt(prepared("INSERT INTO people(login,name,source,at) VALUES(?,?,?,?) "
-                   "ON CONFLICT(login) DO UPDATE SET name=excluded.name, source=excluded.source, at=excluded.at "
-                   "WHERE people.source<>'override' OR excluded.source='override'"))
-                  .bind(login)
-                  .bind(name)
-                  .bind(source)
-                  .bind(t)
-                  .exec();
+    bool ok =
+        Stmt(prepared("INSERT INTO people(login,name,source,at) VALUES(?,?,?,?) "
+                      "ON CONFLICT(login) DO UPDATE SET name=excluded.name, source=excluded.source, at=excluded.at "
+                      "WHERE people.source<>'override' OR excluded.source='override'"))
+            .bind(login)
+            .bind(name)
+            .bind(source)
+            .bind(t)
+            .exec();
     if (ok && sqlite3_changes(db_) > 0) written++;
   }
   return written;
@@ -488,7 +498,7 @@ void Store::PutExplain(const std::string& key, const std::string& name, const st
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
   Stmt(prepared("INSERT INTO explains(hash,name,model,body,at) VALUES(?,?,?,?,?) "
-       "ON CONFLICT(hash) DO UPDATE SET body=excluded.body, model=excluded.model, at=excluded.at"))
+                "ON CONFLICT(hash) DO UPDATE SET body=excluded.body, model=excluded.model, at=excluded.at"))
       .bind(key)
       .bind(name)
       .bind(model)

@@ -4,14 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,7 +114,7 @@ class Store {
   std::mutex touchMu_;  // guards visits_ and sightings_ (visits not yet written)
   std::map<std::string, PendingVisits> visits_;
   std::map<std::pair<std::string, std::string>, int64_t> sightings_;  // (ip, uid) -> last time
-  std::mutex flushMu_;  // guards stopFlush_
+  std::mutex flushMu_;                                                // guards stopFlush_
   std::condition_variable flushCv_;
   bool stopFlush_ = false;
   std::thread flusher_;

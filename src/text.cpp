@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -315,16 +315,35 @@ std::string goQuote(std::string_view s) {
     }
     i += len;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and
     // the ASCII space; other spaces and controls are escaped.
@@ -334,8 +353,7 @@ std::string goQuote(std::string_view s) {
     } else {
       int8_t t = u_charType(static_cast<UChar32>(c));
       printable = !(t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_SURROGATE || t == U_PRIVATE_USE_CHAR ||
-                    t == U_UNASSIGNED || t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR ||
-                    t == U_PARAGRAPH_SEPARATOR);
+                    t == U_UNASSIGNED || t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR);
     }
     if (printable) {
       appendRune(out, c);
@@ -434,20 +452,27 @@ bool parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) i++;
     if (i == 0) return false;
     std::string num(s.substr(0, i));
-    if (num == "." ) return false;
+    if (num == ".") return false;
     s.remove_prefix(i);
     size_t j = 0;
     while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) j++;
     std::string unit(s.substr(0, j));
     s.remove_prefix(j);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return false;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return false;
     char* end = nullptr;
     long double v = std::strtold(num.c_str(), &end);
     if (end == num.c_str() || *end != '\0') return false;
@@ -492,4 +517,3 @@ std::string cleanAuthor(std::string_view s) {
   if (cut == std::string::npos || cut == 0) return t;
   return trimSpace(std::string_view(t).substr(0, cut));
 }
-

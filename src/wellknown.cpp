@@ -90,7 +90,8 @@ std::string readFileText(const std::string& path, bool& ok) {
 // A content key as written by contentKey: 64 lower-case hex digits, so a
 // key read back from disk can only ever name a file of the archive folder.
 bool protocolKey(const std::string& k) {
-  return k.size() == 64 && std::all_of(k.begin(), k.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return k.size() == 64 &&
+         std::all_of(k.begin(), k.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct ZipClose {
@@ -116,7 +117,8 @@ std::vector<std::shared_ptr<const Skill>> scopeSkills(const Index& idx, const Sc
   }
   for (const auto& sk : idx.Skills) {
     if (sk->IsCopy) continue;
-    bool in = sc.kind == Scope::kRoot || (sk->Team == sc.team && (sc.kind == Scope::kTeam || sk->Category == sc.category));
+    bool in =
+        sc.kind == Scope::kRoot || (sk->Team == sc.team && (sc.kind == Scope::kTeam || sk->Category == sc.category));
     if (in) out.push_back(sk);
   }
   found = sc.kind == Scope::kRoot || !out.empty();
@@ -329,7 +331,8 @@ Result<std::string> buildArchive(std::vector<ArchiveFile> files) {
 std::string unpublishedReason(const Skill& s) {
   if (s.IsCopy) return "这是仓库自带的副本，skills 命令只装主版本";
   if (!protocolName(s.Name))
-    return "名字 " + goQuote(s.Name) + " 不合 skills 命令的规则（小写字母、数字和 -，不以 - 开头结尾，不含 --，最多 64 个字符），只能下载安装";
+    return "名字 " + goQuote(s.Name) +
+           " 不合 skills 命令的规则（小写字母、数字和 -，不以 - 开头结尾，不含 --，最多 64 个字符），只能下载安装";
   if (blockedBeyondName(s)) return "有阻断级的健康问题，修好之前不发布给 skills 命令";
   if (s.Description.empty()) return "没有 description，skills 命令装不了";
   if (utf16Length(s.Description) > 1024) return "description 太长，skills 命令装不了";
@@ -471,7 +474,8 @@ Json installInfo(const Index& idx, const Shelf* shelf, const Skill& s) {
       std::string path = "/t/" + pathEscape(s.Team);
       if (sc.kind == Scope::kCategory) path += "/" + pathEscape(s.Category);
       j["scope"] = path;
-      j["reason"] = j["reason"].get<std::string>() + "，请从" + (sc.kind == Scope::kTeam ? "团队" : "分类") + "范围安装";
+      j["reason"] =
+          j["reason"].get<std::string>() + "，请从" + (sc.kind == Scope::kTeam ? "团队" : "分类") + "范围安装";
       return j;
     }
   }
@@ -767,7 +771,8 @@ void handleWellKnown(Server& s, const Request& req, Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     if (notModified(req, res, "\"" + sha256Digest(*bytes).substr(7, 32) + "\"")) return;
     res.status = 200;
-    res.set_content(std::move(*bytes), hasSuffix(file, ".md") ? "text/markdown; charset=utf-8" : "application/octet-stream");
+    res.set_content(std::move(*bytes),
+                    hasSuffix(file, ".md") ? "text/markdown; charset=utf-8" : "application/octet-stream");
     return;
   }
   writeText(res, 404, "not found");

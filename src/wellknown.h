@@ -69,17 +69,17 @@ struct Shelved {
   std::string key;     // content key, names the archive file
   std::string digest;  // "sha256:<hex>" of the archive's bytes
   int64_t size = 0;
-  std::string file;  // archive path on disk
+  std::string file;                // archive path on disk
   std::vector<std::string> files;  // paths inside the archive, sorted
-  std::string treeId;  // the skill directory's tree id it was built from; may be empty
+  std::string treeId;              // the skill directory's tree id it was built from; may be empty
 };
 
 // The archives of one index, replaced whole after every sync.
 struct Shelf {
   std::shared_ptr<const Index> idx;
-  std::vector<Shelved> entries;          // in index order
-  std::map<std::string, size_t> byRel;   // skill Rel → entry
-  std::map<std::string, Shelved> byHex;  // digest hex → archive, of this shelf and the one before
+  std::vector<Shelved> entries;                // in index order
+  std::map<std::string, size_t> byRel;         // skill Rel → entry
+  std::map<std::string, Shelved> byHex;        // digest hex → archive, of this shelf and the one before
   std::map<std::string, std::string> refused;  // skill Rel → why its archive could not be published
 };
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "version.h"
 #include "people.h"
 #include "text.h"
+#include "version.h"
 #include "workers.h"
 
 const char* const kWishLabel = "技能心愿";
@@ -335,8 +335,8 @@ Result<std::vector<std::string>> GitLab::voters(const Context& ctx, int64_t iid)
 
 Result<std::vector<Wish>> GitLab::ListWishes(const Context& ctx, const std::string& me) {
   Json answer;
-  auto got = getJSON(ctx, projectURL("/issues?per_page=100&order_by=created_at&labels=" + formEscape(kWishLabel)),
-                     &answer);
+  auto got =
+      getJSON(ctx, projectURL("/issues?per_page=100&order_by=created_at&labels=" + formEscape(kWishLabel)), &answer);
   if (!got) return got.error();
   auto issues = decodeIssues(answer);
   if (!issues) return issues.error();

@@ -32,16 +32,13 @@ constexpr size_t kNameMax = 32;
 
 const char* const kClosedText = "心愿墙暂时打不开";
 
-
 Json listJSON(const WishList& list) {
   Json a = Json::array();
   for (const auto& w : list) a.push_back(toJSON(w));
   return a;
 }
 
-void wishErr(Response& res, const std::string& msg) {
-  writeJSON(res, sortedObject({{"ok", false}, {"error", msg}}));
-}
+void wishErr(Response& res, const std::string& msg) { writeJSON(res, sortedObject({{"ok", false}, {"error", msg}})); }
 
 bool wallOpen(const Server& s) { return s.gl && s.gl->enabled(); }
 
@@ -70,7 +67,8 @@ bool parseInt(const std::string& text, int64_t& out) {
 // Wishes like the new one, compared with the last list read (any age, any
 // name) or, when none was read yet, a fresh one that is not cached. A failed
 // read skips the check so the wish can still be filed.
-WishList similarWishes(const WishCache& cache, GitLab& gl, const Context& ctx, const std::string& title, const std::string& want) {
+WishList similarWishes(const WishCache& cache, GitLab& gl, const Context& ctx, const std::string& title,
+                       const std::string& want) {
   if (auto list = cache.any()) return findDuplicates(title, want, *list);
   auto fresh = gl.ListWishes(ctx, "");
   if (!fresh) return {};

@@ -183,8 +183,8 @@ TEST(CooldownRules, Table) {
     std::chrono::milliseconds gap;
     int limit;
   };
-  const Case cases[] = {{"wish", 20s, 5},   {"vote", 2s, 40},    {"star", 500ms, 200},
-                        {"ask", 2s, 60},    {"explain", 3s, 40}, {"advise", 8s, 20}};
+  const Case cases[] = {{"wish", 20s, 5}, {"vote", 2s, 40},    {"star", 500ms, 200},
+                        {"ask", 2s, 60},  {"explain", 3s, 40}, {"advise", 8s, 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     const auto& r = cooldownRule(c.action);
@@ -206,7 +206,7 @@ TEST(Similar, Scores) {
       {"abc", "abd", 0.5},    // {ab,bc} vs {ab,bd}
       {"", "abc", 0.0},
       {" \t ", "abc", 0.0},
-      {"a", "a", 1.0},        // one character is its own set
+      {"a", "a", 1.0},  // one character is its own set
       {"a", "ab", 0.0},
       {"abcdef", "uvwxyz", 0.0},
   };

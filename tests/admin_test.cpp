@@ -45,12 +45,9 @@ TEST(Admin, UnsetKeyClosesEverything) {
     const char* body;
   };
   const Case cases[] = {
-      {"/admin", 403, "需要口令：/admin?k=…\n"},
-      {"/admin?k=x", 403, "需要口令：/admin?k=…\n"},
-      {"/admin?k=", 403, "需要口令：/admin?k=…\n"},
-      {"/api/admin/stats?k=", 403, "forbidden\n"},
-      {"/api/admin/stats?k=x", 403, "forbidden\n"},
-      {"/api/admin/people", 403, "forbidden\n"},
+      {"/admin", 403, "需要口令：/admin?k=…\n"},           {"/admin?k=x", 403, "需要口令：/admin?k=…\n"},
+      {"/admin?k=", 403, "需要口令：/admin?k=…\n"},        {"/api/admin/stats?k=", 403, "forbidden\n"},
+      {"/api/admin/stats?k=x", 403, "forbidden\n"},        {"/api/admin/people", 403, "forbidden\n"},
       {"/api/admin/people?sync=1&k=", 403, "forbidden\n"},
   };
   for (const auto& cs : cases) {
@@ -193,9 +190,8 @@ TEST(Admin, StatsOfEmptyDatabase) {
   ASSERT_TRUE((*j)["uptime"].is_number_integer());
   EXPECT_GE((*j)["uptime"].get<int64_t>(), 0);
   (*j)["uptime"] = 0;
-  EXPECT_EQ(encodeJSON(*j),
-            R"({"events":{},"explains":0,"list":null,"loads":null,"opens":null,"stars":{},"uptime":0,)"
-            R"("users":{"active7":0,"named":0,"total":0}})");
+  EXPECT_EQ(encodeJSON(*j), R"({"events":{},"explains":0,"list":null,"loads":null,"opens":null,"stars":{},"uptime":0,)"
+                            R"("users":{"active7":0,"named":0,"total":0}})");
 }
 
 TEST(Admin, StatsFigures) {

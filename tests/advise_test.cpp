@@ -72,7 +72,8 @@ TEST(AdviseSystemText, CatalogInItsPlace) {
       "\n"
       "只输出 JSON，不要解释，不要代码块围栏：\n"
       "{\"summary\":\"一句话概括这条流程里最值得做的是什么\",\n"
-      " \"steps\":[{\"step\":\"环节\",\"title\":\"技能名\",\"what\":\"替人做什么\",\"gain\":\"省下什么\",\"exists\":\"\",\"effort\":\"好做\"}]}";
+      " \"steps\":[{\"step\":\"环节\",\"title\":\"技能名\",\"what\":\"替人做什么\",\"gain\":\"省下什么\",\"exists\":"
+      "\"\",\"effort\":\"好做\"}]}";
 
   ChatDouble gw;
   gw.script("m1", {chat::content(kGoodAdvice)});
@@ -92,19 +93,22 @@ TEST(CleanSteps, Rules) {
     std::vector<std::string> titles, exists, efforts;
   };
   const Case cases[] = {
-      {"title trimmed, empty titles dropped",
-       {step("  汇总  "), step(""), step(" \u3000\n")},
-       {"汇总"}, {""}, {""}},
+      {"title trimmed, empty titles dropped", {step("  汇总  "), step(""), step(" \u3000\n")}, {"汇总"}, {""}, {""}},
       {"exists mapped by letter case", {step("a", "PDF-Tools")}, {"a"}, {"pdf-tools"}, {""}},
       {"exists trimmed before the look-up", {step("a", "  can-log ")}, {"a"}, {"can-log"}, {""}},
       {"unknown exists emptied", {step("a", "nothing-like-it")}, {"a"}, {""}, {""}},
       {"copies are not in the table", {step("a", "old-copy")}, {"a"}, {""}, {""}},
       {"white-space exists untouched", {step("a", "  ")}, {"a"}, {"  "}, {""}},
-      {"efforts", {step("a", "", "好做"), step("b", "", "中等 "), step("c", "", "很难"), step("d", "", "得投入")},
-       {"a", "b", "c", "d"}, {"", "", "", ""}, {"好做", "", "", "得投入"}},
+      {"efforts",
+       {step("a", "", "好做"), step("b", "", "中等 "), step("c", "", "很难"), step("d", "", "得投入")},
+       {"a", "b", "c", "d"},
+       {"", "", "", ""},
+       {"好做", "", "", "得投入"}},
       {"at most five, counted after dropping",
        {step(""), step("1"), step("2"), step(" "), step("3"), step("4"), step("5"), step("6"), step("7")},
-       {"1", "2", "3", "4", "5"}, {"", "", "", "", ""}, {"", "", "", "", ""}},
+       {"1", "2", "3", "4", "5"},
+       {"", "", "", "", ""},
+       {"", "", "", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,22 +143,46 @@ TEST(AdviseFallback, ModelsInOrder) {
     std::string wantSummary;
     size_t wantSteps;
   };
-  const std::string noSteps = "这条流程里没找到明显适合做成技能的环节。说得再具体一点也许能看出来——每天重复几次、输入是什么、输出是什么。";
+  const std::string noSteps =
+      "这条流程里没找到明显适合做成技能的环节。说得再具体一点也许能看出来——每天重复几次、输入是什么、输出是什么。";
   const Case cases[] = {
-      {"first prose, second good", {chat::content("我看这条流程可以做成技能"), chat::content(kGoodAdvice)},
-       {"m1", "m2"}, "", "最值得做的是日报汇总", 1},
+      {"first prose, second good",
+       {chat::content("我看这条流程可以做成技能"), chat::content(kGoodAdvice)},
+       {"m1", "m2"},
+       "",
+       "最值得做的是日报汇总",
+       1},
       {"first 502 page, second fenced",
-       {chat::nginx(502), chat::content("```json\n" + kGoodAdvice + "\n```")}, {"m1", "m2"}, "", "最值得做的是日报汇总", 1},
-      {"first error object", {chat::error(Dialect::LiteLLM, 400, "Invalid model name"), chat::content(kGoodAdvice)},
-       {"m1", "m2"}, "", "最值得做的是日报汇总", 1},
+       {chat::nginx(502), chat::content("```json\n" + kGoodAdvice + "\n```")},
+       {"m1", "m2"},
+       "",
+       "最值得做的是日报汇总",
+       1},
+      {"first error object",
+       {chat::error(Dialect::LiteLLM, 400, "Invalid model name"), chat::content(kGoodAdvice)},
+       {"m1", "m2"},
+       "",
+       "最值得做的是日报汇总",
+       1},
       {"readable without usable steps ends the search",
-       {chat::content(R"({"summary":"没什么可做","steps":[{"title":"  "}]})"), chat::content(kGoodAdvice)}, {"m1"},
-       noSteps, "没什么可做", 0},
+       {chat::content(R"({"summary":"没什么可做","steps":[{"title":"  "}]})"), chat::content(kGoodAdvice)},
+       {"m1"},
+       noSteps,
+       "没什么可做",
+       0},
       {"no steps at all", {chat::content(R"({"summary":"s"})"), chat::content(kGoodAdvice)}, {"m1"}, noSteps, "s", 0},
-      {"nobody readable", {chat::content("不知道"), chat::emptyChoices()}, {"m1", "m2"}, "这次没能分析出来，稍后再试一次",
-       "", 0},
-      {"wrong types are unreadable", {chat::content(R"({"steps":"很多"})"), chat::content(R"({"summary":1})")},
-       {"m1", "m2"}, "这次没能分析出来，稍后再试一次", "", 0},
+      {"nobody readable",
+       {chat::content("不知道"), chat::emptyChoices()},
+       {"m1", "m2"},
+       "这次没能分析出来，稍后再试一次",
+       "",
+       0},
+      {"wrong types are unreadable",
+       {chat::content(R"({"steps":"很多"})"), chat::content(R"({"summary":1})")},
+       {"m1", "m2"},
+       "这次没能分析出来，稍后再试一次",
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

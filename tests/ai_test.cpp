@@ -86,7 +86,7 @@ TEST_F(AITest, CallReadsEveryGatewayDialect) {
     const char* name;
     ChatAnswer answer;
     bool ok;
-    std::string want;   // answer text or whole error text
+    std::string want;     // answer text or whole error text
     bool prefix = false;  // want is only the error's beginning
   };
   const std::string longModelMsg = "The model `m` does not exist or you do not have access to it.";
@@ -112,8 +112,8 @@ TEST_F(AITest, CallReadsEveryGatewayDialect) {
       {"error wins over choices",
        chat::json(200, R"({"error":{"message":"quota"},"choices":[{"message":{"content":"x"}}]})"), false, "quota"},
       {"error object without message", chat::json(500, R"({"error":{}})"), false, ""},
-      {"null error is no error", chat::json(200, R"({"error":null,"choices":[{"message":{"content":"x"}}]})"),
-       true, "x"},
+      {"null error is no error", chat::json(200, R"({"error":null,"choices":[{"message":{"content":"x"}}]})"), true,
+       "x"},
       {"empty object with 404", chat::json(404, "{}"), false, "HTTP 404"},
       {"nginx 502 page", chat::nginx(502), false, kNginxPrefix, true},
       {"nginx 504 page", chat::nginx(504), false, kNginxPrefix, true},
@@ -125,10 +125,10 @@ TEST_F(AITest, CallReadsEveryGatewayDialect) {
       {"keys in any case", chat::json(200, R"({"CHOICES":[{"Message":{"Content":"x"}}]})"), true, "x"},
       {"content as parts", chat::json(200, R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})"), false,
        kNginxPrefix, true},
-      {"only the first value is read", chat::json(200, R"({"choices":[{"message":{"content":"x"}}]} trailing)"),
-       true, "x"},
-      {"only the first choice", chat::json(200, R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})"),
-       true, "a"},
+      {"only the first value is read", chat::json(200, R"({"choices":[{"message":{"content":"x"}}]} trailing)"), true,
+       "x"},
+      {"only the first choice",
+       chat::json(200, R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"}}]})"), true, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,8 +329,9 @@ class DroppingGateway {
   }
   void serve(int c) {
     const std::string body = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     std::string buf;
     for (int n = 0; readRequest(c, buf); n++) {
       requests_++;
@@ -412,11 +413,7 @@ TEST(ShortErr, CutsAtFortyCodePoints) {
   const std::string a40(40, 'a');
   const std::string zh40 = repeat("错", 40);
   const Case cases[] = {
-      {"", ""},
-      {a40, a40},
-      {a40 + "b", a40 + "…"},
-      {zh40, zh40},
-      {zh40 + "误", zh40 + "…"},
+      {"", ""}, {a40, a40}, {a40 + "b", a40 + "…"}, {zh40, zh40}, {zh40 + "误", zh40 + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -431,15 +428,9 @@ TEST(ElapsedTexts, GoDurationForm) {
     std::string want;
   };
   const Case cases[] = {
-      {0ns, 10ms, "0s"},
-      {4ms, 10ms, "0s"},
-      {850ms, 10ms, "850ms"},
-      {1254ms, 10ms, "1.25s"},
-      {1255ms, 10ms, "1.26s"},
-      {12s, 10ms, "12s"},
-      {62500ms, 10ms, "1m2.5s"},
-      {7431400us, 1ms, "7.431s"},
-      {3420ms, 10ms, "3.42s"},
+      {0ns, 10ms, "0s"},         {4ms, 10ms, "0s"},          {850ms, 10ms, "850ms"},
+      {1254ms, 10ms, "1.25s"},   {1255ms, 10ms, "1.26s"},    {12s, 10ms, "12s"},
+      {62500ms, 10ms, "1m2.5s"}, {7431400us, 1ms, "7.431s"}, {3420ms, 10ms, "3.42s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -514,8 +505,10 @@ TEST(BuildCatalog, OneLinePerNonCopySkill) {
   EXPECT_EQ(buildCatalog(skills),
             "pdf-tools | team/cat | 处理 PDF\n"
             "empty-desc | team/cat | （无说明）\n"
-            "long-desc | team/cat | " + repeat("说", 160) + "…\n"
-            "lines | team/cat | 第一行 第二行\r 第三行\n");
+            "long-desc | team/cat | " +
+                repeat("说", 160) +
+                "…\n"
+                "lines | team/cat | 第一行 第二行\r 第三行\n");
   EXPECT_EQ(buildCatalog({}), "");
 }
 
@@ -569,14 +562,14 @@ TEST(KeywordRank, ScoresByBestField) {
 
 TEST(KeywordRank, TopFiveLabelledByPosition) {
   SkillList skills = makeSkills({
-      {"a-body", "", "pdf"},            // 1
-      {"b-desc", "pdf", ""},            // 4
-      {"c-copy-pdf", "", "", true},     // copy: never ranked
-      {"d-pdf", "", ""},                // 10
-      {"e-desc", "pdf", ""},            // 4, after b-desc
-      {"f-none", "", ""},               // 0
-      {"g-body", "", "pdf"},            // 1
-      {"h-desc", "pdf", ""},            // 4
+      {"a-body", "", "pdf"},         // 1
+      {"b-desc", "pdf", ""},         // 4
+      {"c-copy-pdf", "", "", true},  // copy: never ranked
+      {"d-pdf", "", ""},             // 10
+      {"e-desc", "pdf", ""},         // 4, after b-desc
+      {"f-none", "", ""},            // 0
+      {"g-body", "", "pdf"},         // 1
+      {"h-desc", "pdf", ""},         // 4
   });
   auto hits = keywordRank(skills, "PDF");
   std::vector<std::string> names, scores;
@@ -597,7 +590,7 @@ TEST(KeywordRank, ShortAndEmptyQuestions) {
   };
   const Case cases[] = {
       {"图", {"图表", "other"}},  // a one-character question matches on itself
-      {"a b", {}},               // no bigrams at all
+      {"a b", {}},                // no bigrams at all
       {"", {}},
       {"AB", {"ab"}},  // the question is lower-cased
   };
@@ -613,8 +606,15 @@ TEST(KeywordRank, ShortAndEmptyQuestions) {
 // parseHits
 
 TEST(ParseHits, KeepsKnownNamesInOrder) {
-  SkillList skills = makeSkills({{"a", "", ""}, {"b", "", ""}, {"c", "", ""}, {"d", "", ""}, {"e", "", ""},
-                                 {"f", "", ""}, {"g", "", ""}, {"h", "", ""}, {"copy", "", "", true}});
+  SkillList skills = makeSkills({{"a", "", ""},
+                                 {"b", "", ""},
+                                 {"c", "", ""},
+                                 {"d", "", ""},
+                                 {"e", "", ""},
+                                 {"f", "", ""},
+                                 {"g", "", ""},
+                                 {"h", "", ""},
+                                 {"copy", "", "", true}});
   struct Case {
     const char* name;
     std::string answer;
@@ -628,7 +628,8 @@ TEST(ParseHits, KeepsKnownNamesInOrder) {
       {"duplicates kept", R"({"hits":[{"name":"a"},{"name":"a"}]})", true, {"a", "a"}},
       {"eight kept",
        R"({"hits":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"},{"name":"e"},{"name":"f"},{"name":"g"},{"name":"h"}]})",
-       true, {"a", "b", "c", "d", "e", "f", "g", "h"}},
+       true,
+       {"a", "b", "c", "d", "e", "f", "g", "h"}},
       {"copies count as known", R"({"hits":[{"name":"copy"}]})", true, {"copy"}},
       {"empty list", R"({"hits":[]})", true, {}},
       {"keys in any case", R"({"Hits":[{"NAME":"c"}]})", true, {"c"}},
@@ -675,7 +676,8 @@ SkillList finderSkills() {
                      {"pdf-copy", "copy", "", true}});
 }
 
-const std::string kGoodHits = "```json\n{\"hits\":[{\"name\":\"pdf-tools\",\"score\":\"高\",\"reason\":\"合并 PDF\"}]}\n```";
+const std::string kGoodHits =
+    "```json\n{\"hits\":[{\"name\":\"pdf-tools\",\"score\":\"高\",\"reason\":\"合并 PDF\"}]}\n```";
 
 TEST_F(AITest, AskSendsTheFinderPrompt) {
   ChatDouble gw;
@@ -702,8 +704,8 @@ TEST_F(AITest, AskMovesOnFromEachKindOfFailure) {
   struct Case {
     const char* name;
     ChatAnswer first;
-    std::string note;   // the whole note, or its beginning when cut
-    bool cut = false;   // the note ends in "…）" after 40 code points of error
+    std::string note;  // the whole note, or its beginning when cut
+    bool cut = false;  // the note ends in "…）" after 40 code points of error
   };
   const std::string unknown = "The model `m1` does not exist or you do not have access to it.";
   const Case cases[] = {
@@ -719,8 +721,7 @@ TEST_F(AITest, AskMovesOnFromEachKindOfFailure) {
       {"prose", chat::content("我觉得 pdf-tools 最合适"), "m1（返回格式不对）"},
       {"empty content", chat::content(""), "m1（返回格式不对）"},
       {"empty hits", chat::content(R"({"hits":[]})"), "m1（返回格式不对）"},
-      {"only unknown names", chat::content(R"({"hits":[{"name":"PDF-Tools"},{"name":"nope"}]})"),
-       "m1（返回格式不对）"},
+      {"only unknown names", chat::content(R"({"hits":[{"name":"PDF-Tools"},{"name":"nope"}]})"), "m1（返回格式不对）"},
       {"malformed JSON", chat::content(R"({"hits":[{"name":"pdf-tools",}]})"), "m1（返回格式不对）"},
   };
   for (const auto& c : cases) {
@@ -917,9 +918,13 @@ TEST_F(AITest, ExplainKeepsTheLastError) {
       {"blank what, then good", {chat::content(R"({"what":" \n "})"), chat::content(kGoodExplain)}, true, "m2"},
       {"prose twice", {chat::content("好的"), chat::content("这是说明")}, false, "返回格式不对"},
       {"gateway message last", {chat::content("好的"), chat::error(Dialect::OpenAI, 500, "busy")}, false, "busy"},
-      {"blank what last", {chat::error(Dialect::OpenAI, 500, "busy"), chat::content(R"({"what":""})")}, false,
+      {"blank what last",
+       {chat::error(Dialect::OpenAI, 500, "busy"), chat::content(R"({"what":""})")},
+       false,
        "返回内容为空"},
-      {"wrong type counts as format", {chat::content(R"({"what":["a"]})"), chat::content(R"({"what":1})")}, false,
+      {"wrong type counts as format",
+       {chat::content(R"({"what":["a"]})"), chat::content(R"({"what":1})")},
+       false,
        "返回格式不对"},
       {"empty choices last", {chat::content("x"), chat::emptyChoices()}, false, "没有返回内容"},
       {"html last", {chat::content("x"), chat::nginx(502)}, false, "响应解析失败: ", true},
@@ -978,8 +983,9 @@ TEST(ExplainJSON, AllKeysInOrder) {
   e.Name = "n";
   e.What = "<w>";
   e.Thin = true;
-  EXPECT_EQ(encodeJSON(toJSON(e)),
-            R"({"name":"n","what":"\u003cw\u003e","when":"","need":"","how":"","caveat":"","model":"","elapsed":"","thin":true})");
+  EXPECT_EQ(
+      encodeJSON(toJSON(e)),
+      R"({"name":"n","what":"\u003cw\u003e","when":"","need":"","how":"","caveat":"","model":"","elapsed":"","thin":true})");
   auto back = readExplain(encodeJSON(toJSON(e)));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->What, "<w>");

@@ -122,8 +122,9 @@ TEST_F(AIAPITest, AskThroughTheGateway) {
   auto seen = gw.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].user, "合并 PDF");
-  EXPECT_TRUE(hasSuffix(seen[1].system, "【技能清单】\npdf-tools | 底盘/工具 | 合并、拆分 PDF 文件\n"
-                                        "can-log | 底盘/测试 | 解析台架 CAN 日志\n"))
+  EXPECT_TRUE(hasSuffix(seen[1].system,
+                        "【技能清单】\npdf-tools | 底盘/工具 | 合并、拆分 PDF 文件\n"
+                        "can-log | 底盘/测试 | 解析台架 CAN 日志\n"))
       << seen[1].system;
   EXPECT_EQ(events(*svc->store, "ask"), 1);
   // The event carries no target: the question is not stored.
@@ -369,8 +370,9 @@ TEST(GatewayErrors, EchoedKeyIsMasked) {
   Json ex = get("/api/explain?name=pdf-tools");
   Json ask = get("/api/ask?q=PDF");
   setSecrets({});
-  EXPECT_EQ(ex["error"], "Incorrect API key provided: Bearer ******. You can find your API key at "
-                         "https://platform.openai.com/account/api-keys.");
+  EXPECT_EQ(ex["error"],
+            "Incorrect API key provided: Bearer ******. You can find your API key at "
+            "https://platform.openai.com/account/api-keys.");
   ASSERT_EQ(ask["tried"].size(), 1u);
   EXPECT_FALSE(contains(ask["tried"][0].get<std::string>(), "sk-")) << ask.dump();
   EXPECT_EQ(gw.seen().at(0).authorization, "Bearer " + key);
@@ -402,7 +404,8 @@ TEST_F(AIOffTest, AIStatusOff) {
 // /api/advise
 
 TEST_F(AIAPITest, AdviseOnlyByPost) {
-  auto r = svc->client().Get("/api/advise?flow=%E6%AF%8F%E5%A4%A9%E5%AF%BC%E5%87%BA%E6%97%A5%E5%BF%97%E5%86%99%E6%8A%A5%E5%91%8A");
+  auto r = svc->client().Get(
+      "/api/advise?flow=%E6%AF%8F%E5%A4%A9%E5%AF%BC%E5%87%BA%E6%97%A5%E5%BF%97%E5%86%99%E6%8A%A5%E5%91%8A");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->body, "只接受 POST\n");
@@ -512,7 +515,8 @@ TEST_F(AIAPITest, AdviseWithAwkwardInput) {
 }
 
 TEST_F(AIOffTest, AdviseOffStillCountsTheEvent) {
-  auto r = svc->client().Post("/api/advise", as(freshUID()), httplib::Params{{"flow", "每天导出日志写报告，再发邮件给组长"}});
+  auto r = svc->client().Post("/api/advise", as(freshUID()),
+                              httplib::Params{{"flow", "每天导出日志写报告，再发邮件给组长"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"steps\":null,\"error\":\"这个功能暂时用不了\"}\n");
   EXPECT_EQ(events(*svc->store, "advise"), 1);

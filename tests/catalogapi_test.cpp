@@ -350,7 +350,9 @@ struct SearchHit {
   std::string name, where, excerpt;
   bool operator==(const SearchHit& o) const { return name == o.name && where == o.where && excerpt == o.excerpt; }
 };
-void PrintTo(const SearchHit& h, std::ostream* os) { *os << "{" << h.name << ", " << h.where << ", " << h.excerpt << "}"; }
+void PrintTo(const SearchHit& h, std::ostream* os) {
+  *os << "{" << h.name << ", " << h.where << ", " << h.excerpt << "}";
+}
 
 std::vector<SearchHit> hitsOf(const httplib::Result& r) {
   std::vector<SearchHit> out;
@@ -391,10 +393,13 @@ TEST(Catalog, Search) {
       {"nothing-matches-this", {}},
       {"toolbox", {{"Gadget", "name", "dir name only"}}},
       // Name hits first, whatever the paths; copies never appear.
-      {"widget", {{"sub-widget", "name", "a sub-skill"}, {"widget-maker", "name", "no match in here"},
-                  {"aaa", "description", "makes a widget"}}},
-      {"NEEDLE", {{"bbb", "description", "…" + longDesc.substr(60, 140) + "…"},
-                  {"ccc", "body", " line one the Needle here line three"}}},
+      {"widget",
+       {{"sub-widget", "name", "a sub-skill"},
+        {"widget-maker", "name", "no match in here"},
+        {"aaa", "description", "makes a widget"}}},
+      {"NEEDLE",
+       {{"bbb", "description", "…" + longDesc.substr(60, 140) + "…"},
+        {"ccc", "body", " line one the Needle here line three"}}},
       // A query with a space must occur with it.
       {"pdf reports", {{"pdf-report", "description", fullPDF}}},
       {"pdf  reports", {}},
@@ -529,8 +534,23 @@ TEST(Catalog, SkillIsFoundByItsExactName) {
 // A long body goes out as a stream encoded piece by piece; what arrives must
 // be byte for byte the answer a short body gets, whatever the text holds.
 TEST(Catalog, LongSkillBodiesStreamTheSameAnswer) {
-  const char* const pieces[] = {"a", " ", "\"", "\\", "<", "&", "\n", "\t", "\x01", "\xc3\xa9", "\xe6\x96\x87",
-                                "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xff", "\xe6\x96", "\x80", "\xed\xa0\x80"};
+  const char* const pieces[] = {"a",
+                                " ",
+                                "\"",
+                                "\\",
+                                "<",
+                                "&",
+                                "\n",
+                                "\t",
+                                "\x01",
+                                "\xc3\xa9",
+                                "\xe6\x96\x87",
+                                "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8",
+                                "\xff",
+                                "\xe6\x96",
+                                "\x80",
+                                "\xed\xa0\x80"};
   std::mt19937 rng(7);
   std::string body;
   while (body.size() < 300 * 1024) body += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
@@ -652,7 +672,8 @@ TEST(Catalog, LargeSearchAnswersAreGzipped) {
   TestService svc;
   for (int i = 0; i < 300; i++)
     svc.addSkill("team/cat/s" + std::to_string(i),
-                 skillMd("s" + std::to_string(i), "reads weekly reports number " + std::to_string(i) + std::string(100, '.'), "body"));
+                 skillMd("s" + std::to_string(i),
+                         "reads weekly reports number " + std::to_string(i) + std::string(100, '.'), "body"));
   svc.publish();
   auto c = svc.client();
   c.set_decompress(false);

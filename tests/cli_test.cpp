@@ -1,11 +1,11 @@
 // Runs the built executable as a person would and checks what it prints and
 // how it exits.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -70,7 +70,8 @@ TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  RunResult r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
+  RunResult r =
+      run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
   close(fd);
   EXPECT_EQ(r.status, 1) << r.out;
   size_t banner = r.out.find("栖木 tolvane 0.3.0 (");

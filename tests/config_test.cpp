@@ -21,10 +21,10 @@ struct EnvGuard {
   ~EnvGuard() {
     for (const char* n : kAll) unsetenv(n);
   }
-  static constexpr const char* kAll[] = {"TOLVANE_ADDR", "TOLVANE_DB", "TOLVANE_ADMIN_KEY", "TOLVANE_TRUST_PROXY",
-                                         "TOLVANE_AI_BASE", "TOLVANE_AI_KEY", "TOLVANE_AI_MODELS",
-                                         "TOLVANE_GITLAB_BASE", "TOLVANE_GITLAB_PROJECT", "TOLVANE_GITLAB_TOKEN",
-                                         "TOLVANE_GITLAB_REF", "TOLVANE_WEBHOOK_SECRET"};
+  static constexpr const char* kAll[] = {"TOLVANE_ADDR",         "TOLVANE_DB",          "TOLVANE_ADMIN_KEY",
+                                         "TOLVANE_TRUST_PROXY",  "TOLVANE_AI_BASE",     "TOLVANE_AI_KEY",
+                                         "TOLVANE_AI_MODELS",    "TOLVANE_GITLAB_BASE", "TOLVANE_GITLAB_PROJECT",
+                                         "TOLVANE_GITLAB_TOKEN", "TOLVANE_GITLAB_REF",  "TOLVANE_WEBHOOK_SECRET"};
 };
 
 TEST(Config, Defaults) {
@@ -76,8 +76,8 @@ TEST(Config, BlankValuesCountAsUnset) {
 TEST(Config, Masking) {
   struct Case {
     std::string secret, want;
-  } cases[] = {{"", "（未设置）"}, {"abcdef", "******"}, {"a", "******"}, {"abcdefg", "abc…fg"},
-               {"glpat-1234567890", "glp…90"}};
+  } cases[] = {
+      {"", "（未设置）"}, {"abcdef", "******"}, {"a", "******"}, {"abcdefg", "abc…fg"}, {"glpat-1234567890", "glp…90"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secret);
     EXPECT_EQ(maskSecret(c.secret), c.want);
@@ -90,10 +90,11 @@ TEST(Config, StringMasksSecretsAndWarnsInOrder) {
   c.DB = "/d/t.db";
   c.GitLab = {"https://g/gitlab", "a/b", "tok123456", ""};
   c.AI.BaseURL = "https://ai/v1";
-  EXPECT_EQ(c.String(), "监听 :9\n数据库 /d/t.db\nGitLab https://g/gitlab a/b 令牌 tok…56\n模型 https://ai/v1 密钥 （未设置）");
-  EXPECT_EQ(c.warn(), (std::vector<std::string>{
-                          "模型密钥是空的：内网网关若要求鉴权，AI 检索与解释会失败并退回本地关键词匹配",
-                          "没有 TOLVANE_ADMIN_KEY：/admin 关闭"}));
+  EXPECT_EQ(c.String(),
+            "监听 :9\n数据库 /d/t.db\nGitLab https://g/gitlab a/b 令牌 tok…56\n模型 https://ai/v1 密钥 （未设置）");
+  EXPECT_EQ(c.warn(),
+            (std::vector<std::string>{"模型密钥是空的：内网网关若要求鉴权，AI 检索与解释会失败并退回本地关键词匹配",
+                                      "没有 TOLVANE_ADMIN_KEY：/admin 关闭"}));
   c.GitLab.Token = "";
   c.AI.APIKey = "k";
   c.AdminKey = "x";
@@ -171,8 +172,8 @@ TEST(Text, DurationTexts) {
   struct Case {
     nanoseconds d;
     std::string want;
-  } cases[] = {{0ns, "0s"},           {850ms, "850ms"},   {1250ms, "1.25s"}, {62500ms, "1m2.5s"},
-               {12s, "12s"},          {7431ms, "7.431s"}, {90min, "1h30m0s"}, {1500us, "1.5ms"}};
+  } cases[] = {{0ns, "0s"},  {850ms, "850ms"},   {1250ms, "1.25s"},  {62500ms, "1m2.5s"},
+               {12s, "12s"}, {7431ms, "7.431s"}, {90min, "1h30m0s"}, {1500us, "1.5ms"}};
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
   EXPECT_EQ(durationText(roundDuration(1254ms, 10ms)), "1.25s");
   EXPECT_EQ(durationText(roundDuration(1255ms, 10ms)), "1.26s");
@@ -201,12 +202,12 @@ TEST(Config, URLPasswordsAreNeitherLoggedNorShown) {
   c.AI = {"https://u:aipass@ai/v1", "sk-key-0123456789", {}};
   c.AdminKey = "admin-key-0123";
   c.WebhookSecret = "hook-secret-0123";
-  EXPECT_EQ(c.String(), "监听 :9\n数据库 /d/t.db\nGitLab https://bot:******@g/gitlab a/b 令牌 glp…23\n"
-                        "模型 https://u:******@ai/v1 密钥 sk-…89");
+  EXPECT_EQ(c.String(),
+            "监听 :9\n数据库 /d/t.db\nGitLab https://bot:******@g/gitlab a/b 令牌 glp…23\n"
+            "模型 https://u:******@ai/v1 密钥 sk-…89");
   auto secrets = c.secrets();
-  for (const char* want :
-       {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "hook-secret-0123", "s3cret%40pw", "s3cret@pw",
-        "aipass"})
+  for (const char* want : {"sk-key-0123456789", "glpat-token-0123", "admin-key-0123", "hook-secret-0123", "s3cret%40pw",
+                           "s3cret@pw", "aipass"})
     EXPECT_NE(std::find(secrets.begin(), secrets.end(), want), secrets.end()) << want;
 }
 
@@ -250,8 +251,8 @@ TEST(Text, UnicodeHelpers) {
 // multi-byte and invalid bytes they must agree with decoding one code
 // point at a time.
 TEST(Text, CountsAgreeWithDecoding) {
-  const char* const pieces[] = {"abcdefgh", "a", "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xff",
-                                "\xe6\x96", "\x80", "\xed\xa0\x80", "\n"};
+  const char* const pieces[] = {"abcdefgh", "a",        "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80",
+                                "\xff",     "\xe6\x96", "\x80",     "\xed\xa0\x80", "\n"};
   std::mt19937 rng(3);
   for (int round = 0; round < 500; round++) {
     std::string s;

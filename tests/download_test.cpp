@@ -73,11 +73,11 @@ struct ZEntry {
   std::string name;
   std::string content;
   uint32_t mode = 0100644;  // unix mode kept in the external attributes
-  bool stored = false;       // no compression
+  bool stored = false;      // no compression
   std::string comment;
   bool encrypted = false;
-  bool extraField = false;   // a private extra field 0xCAFE "hello" in both headers
-  uint16_t method = 0;       // when set, the method written in both headers (withMethod)
+  bool extraField = false;  // a private extra field 0xCAFE "hello" in both headers
+  uint16_t method = 0;      // when set, the method written in both headers (withMethod)
 };
 
 ZEntry file(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
@@ -131,7 +131,8 @@ std::string makeZip(const std::vector<ZEntry>& entries) {
     zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, e.mode << 16);
     zip_file_set_mtime(za, i, kEntryTime, 0);
     if (e.stored) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
-    if (!e.comment.empty()) zip_file_set_comment(za, i, e.comment.data(), static_cast<zip_uint16_t>(e.comment.size()), 0);
+    if (!e.comment.empty())
+      zip_file_set_comment(za, i, e.comment.data(), static_cast<zip_uint16_t>(e.comment.size()), 0);
     if (e.encrypted) {
       EXPECT_EQ(zip_file_set_encryption(za, i, ZIP_EM_AES_256, "secret"), 0);
     }
@@ -382,9 +383,9 @@ TEST(DownloadTemps, StaleFilesOfADeadDownloadAreRemoved) {
   } cases[] = {
       {"tolvane-a1B2c3.zip", std::chrono::minutes(11), true},
       {"tolvane-a1B2c3.zip.Xy12Zw", std::chrono::minutes(60 * 24), true},  // libzip's output, half written
-      {"tolvane-d4E5f6.zip", std::chrono::minutes(0), false},               // a download running now
-      {"tolvane-g7H8i9.zip", std::chrono::minutes(9), false},               // within twice the deadline
-      {"tolvane-backup-2026.zip", std::chrono::minutes(60), false},         // not a name downloads make
+      {"tolvane-d4E5f6.zip", std::chrono::minutes(0), false},              // a download running now
+      {"tolvane-g7H8i9.zip", std::chrono::minutes(9), false},              // within twice the deadline
+      {"tolvane-backup-2026.zip", std::chrono::minutes(60), false},        // not a name downloads make
       {"tolvane-a1B2c3.zip.bak", std::chrono::minutes(60), false},
       {"other-a1B2c3.zip", std::chrono::minutes(60), false},
   };
@@ -639,7 +640,7 @@ TEST_F(Download, LinksStayInsideTheSkillsFolder) {
       files.insert(p);
   }
   EXPECT_EQ(links, (std::map<std::string, std::string>{{"pdf-report/docs/readme.md", "../SKILL.md"},
-                                                        {"pdf-report/here", "."}}));
+                                                       {"pdf-report/here", "."}}));
   EXPECT_EQ(files, (std::set<std::string>{"pdf-report/SKILL.md", "pdf-report/run.sh"}));
 }
 
@@ -667,16 +668,15 @@ TEST_F(Download, HandMadeArchives) {
       {"empty archive", {}, {}},
       {"directories only", {file(top, "", 040755), file(in, "", 040755)}, {}},
       {"paths outside the skill's folder are skipped",
-       {file(in + "SKILL.md", "skill"),
-        file(in + "../../../../evil.txt", "evil"),
-        file(in + "a/../../b.txt", "evil"),
-        file(in + "..\\..\\evil.txt", "evil"),
-        file(top + "..", "evil"),
-        file(in + "ok.txt", "fine")},
+       {file(in + "SKILL.md", "skill"), file(in + "../../../../evil.txt", "evil"), file(in + "a/../../b.txt", "evil"),
+        file(in + "..\\..\\evil.txt", "evil"), file(top + "..", "evil"), file(in + "ok.txt", "fine")},
        {{"pdf-report/SKILL.md", "skill"}, {"pdf-report/ok.txt", "fine"}}},
       {"entries outside the prefix keep their path; order kept",
-       {file(in + "z.txt", "z"), file(top + "README.md", "readme"), file(top + "other/place.txt", "p"), file("noslash.txt", "n")},
-       {{"pdf-report/z.txt", "z"}, {"pdf-report/README.md", "readme"}, {"pdf-report/other/place.txt", "p"},
+       {file(in + "z.txt", "z"), file(top + "README.md", "readme"), file(top + "other/place.txt", "p"),
+        file("noslash.txt", "n")},
+       {{"pdf-report/z.txt", "z"},
+        {"pdf-report/README.md", "readme"},
+        {"pdf-report/other/place.txt", "p"},
         {"pdf-report/noslash.txt", "n"}}},
       {"a directory by its mode alone is skipped",
        {file(in + "modedir", "", 040755), file(in + "file", "f")},
@@ -694,7 +694,8 @@ TEST_F(Download, HandMadeArchives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gl.ClearFaults();
-    gl.AddFault({.pattern = "archive.zip", .status = 200, .body = makeZip(c.entries), .contentType = "application/zip"});
+    gl.AddFault(
+        {.pattern = "archive.zip", .status = 200, .body = makeZip(c.entries), .contentType = "application/zip"});
     auto r = get("/dl/pdf-report.zip");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -762,10 +763,15 @@ TEST_F(Download, FailuresAnswer502AndLeaveNoFiles) {
       {"GitLab 500", {.pattern = "archive.zip", .status = 500, .body = R"({"message":"500 Internal Server Error"})"}},
       {"GitLab 404", {.pattern = "archive.zip", .status = 404, .body = R"({"message":"404 File Not Found"})"}},
       {"GitLab 429", {.pattern = "archive.zip", .status = 429, .body = R"({"message":{"error":"x"}})"}},
-      {"200 with an empty body", {.pattern = "archive.zip", .status = 200, .body = "", .contentType = "application/zip"}},
-      {"not a zip", {.pattern = "archive.zip", .status = 200, .body = "<html>login</html>", .contentType = "text/html"}},
-      {"archive cut short", {.pattern = "archive.zip", .status = 200, .body = whole.substr(0, whole.size() / 2),
-                             .contentType = "application/zip"}},
+      {"200 with an empty body",
+       {.pattern = "archive.zip", .status = 200, .body = "", .contentType = "application/zip"}},
+      {"not a zip",
+       {.pattern = "archive.zip", .status = 200, .body = "<html>login</html>", .contentType = "text/html"}},
+      {"archive cut short",
+       {.pattern = "archive.zip",
+        .status = 200,
+        .body = whole.substr(0, whole.size() / 2),
+        .contentType = "application/zip"}},
       {"connection dropped mid-body", {.pattern = "archive.zip", .dropMidBody = true}},
       {"damaged entry", {.pattern = "archive.zip", .status = 200, .body = damaged, .contentType = "application/zip"}},
   };

@@ -181,27 +181,37 @@ TEST_F(Faults, SyncFailuresKeepServingTheLastGoodCatalog) {
     std::chrono::milliseconds deadline{20000};
   };
   const std::vector<Case> cases = {
-      {"tree 500", {.pattern = "repository/tree", .status = 500, .body = R"({"message":"500 Internal Server Error"})"},
+      {"tree 500",
+       {.pattern = "repository/tree", .status = 500, .body = R"({"message":"500 Internal Server Error"})"},
        "GitLab 返回 500："},
-      {"token revoked between syncs", {.pattern = "/api/v4/", .status = 401, .body = R"({"message":"401 Unauthorized"})"},
+      {"token revoked between syncs",
+       {.pattern = "/api/v4/", .status = 401, .body = R"({"message":"401 Unauthorized"})"},
        "GitLab 拒绝了令牌（401）：令牌无效或已过期"},
-      {"tree 429 as plain text", {.pattern = "repository/tree", .status = 429, .body = "Retry later\n",
-                                  .contentType = "text/plain"},
+      {"tree 429 as plain text",
+       {.pattern = "repository/tree", .status = 429, .body = "Retry later\n", .contentType = "text/plain"},
        "GitLab 返回 429：Retry later"},
-      {"raw file 429", {.pattern = rawGamma, .status = 429, .body = rateLimited},
+      {"raw file 429",
+       {.pattern = rawGamma, .status = 429, .body = rateLimited},
        "读取 team/cat/gamma/SKILL.md 失败：GitLab 返回 429："},
-      {"tree cut off inside the JSON", {.pattern = "repository/tree", .status = 200,
-                                        .body = R"([{"path":"team/cat/gamma/SKILL.md","type":)"},
+      {"tree cut off inside the JSON",
+       {.pattern = "repository/tree", .status = 200, .body = R"([{"path":"team/cat/gamma/SKILL.md","type":)"},
        "GitLab 回应不是有效的 JSON："},
-      {"tree as a proxy's login page", {.pattern = "repository/tree", .status = 200,
-                                        .body = "<html><body>Sign in</body></html>", .contentType = "text/html"},
+      {"tree as a proxy's login page",
+       {.pattern = "repository/tree",
+        .status = 200,
+        .body = "<html><body>Sign in</body></html>",
+        .contentType = "text/html"},
        "GitLab 回应不是有效的 JSON："},
-      {"tree as an object", {.pattern = "repository/tree", .status = 200, .body = R"({"message":"ok"})"},
+      {"tree as an object",
+       {.pattern = "repository/tree", .status = 200, .body = R"({"message":"ok"})"},
        "GitLab 回应格式不对：应为列表"},
       {"tree connection dropped mid-body", {.pattern = "repository/tree", .dropMidBody = true}, ""},
-      {"raw file connection dropped mid-body", {.pattern = rawGamma, .dropMidBody = true},
+      {"raw file connection dropped mid-body",
+       {.pattern = rawGamma, .dropMidBody = true},
        "读取 team/cat/gamma/SKILL.md 失败："},
-      {"raw file hangs past the deadline", {.pattern = rawGamma, .delay = 30s}, "读取 team/cat/gamma/SKILL.md 失败：",
+      {"raw file hangs past the deadline",
+       {.pattern = rawGamma, .delay = 30s},
+       "读取 team/cat/gamma/SKILL.md 失败：",
        3000ms},
   };
   const fs::path cache = svc->tmp.path / "cache";
@@ -257,10 +267,10 @@ TEST_F(Faults, BrokenHistoryAnswersKeepTheBylines) {
     DoubleFault fault;
   };
   const std::vector<Case> cases = {
-      {"429 as plain text", {.pattern = "repository/commits", .status = 429, .body = "Retry later\n",
-                             .contentType = "text/plain"}},
-      {"bad time stamp", {.pattern = "repository/commits", .status = 200,
-                          .body = R"([{"created_at":"yesterday","author_name":"x"}])"}},
+      {"429 as plain text",
+       {.pattern = "repository/commits", .status = 429, .body = "Retry later\n", .contentType = "text/plain"}},
+      {"bad time stamp",
+       {.pattern = "repository/commits", .status = 200, .body = R"([{"created_at":"yesterday","author_name":"x"}])"}},
       {"cut off inside the JSON", {.pattern = "repository/commits", .status = 200, .body = R"([{"created_at":)"}},
       {"connection dropped mid-body", {.pattern = "repository/commits", .dropMidBody = true}},
   };
@@ -289,10 +299,10 @@ TEST_F(Faults, DownloadFailuresAnswer502AndKeepTheCatalog) {
   };
   const std::vector<Case> cases = {
       {"token revoked", {.pattern = "archive.zip", .status = 401, .body = R"({"message":"401 Unauthorized"})"}},
-      {"429 as plain text", {.pattern = "archive.zip", .status = 429, .body = "Retry later\n",
-                             .contentType = "text/plain"}},
-      {"broken JSON with status 200", {.pattern = "archive.zip", .status = 200,
-                                      .body = R"({"message":"500 Internal Server Error")"}},
+      {"429 as plain text",
+       {.pattern = "archive.zip", .status = 429, .body = "Retry later\n", .contentType = "text/plain"}},
+      {"broken JSON with status 200",
+       {.pattern = "archive.zip", .status = 200, .body = R"({"message":"500 Internal Server Error")"}},
   };
   int downloads = 0;
   for (const auto& c : cases) {
@@ -344,11 +354,10 @@ class DroppingGateway {
     srv_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
       seen_++;
       const std::string head = R"({"choices":[{"message":{"role":"assistant","content":"{\"hits\":[)";
-      res.set_content_provider(head.size() * 4, "application/json",
-                               [head](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(head.data(), head.size());
-                                 return false;  // closes the connection with the body unfinished
-                               });
+      res.set_content_provider(head.size() * 4, "application/json", [head](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(head.data(), head.size());
+        return false;  // closes the connection with the body unfinished
+      });
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -402,10 +411,12 @@ TEST_F(Faults, GatewayFailuresAnswerEveryAIRequestAndKeepTheCatalog) {
     };
     const std::string uid = uidOf(std::string("ai-") + c.what);
 
-    auto ask = std::async(std::launch::async, [&] { return svc->client().Get("/api/ask?q=%E5%91%A8%E6%8A%A5", as(uid)); });
+    auto ask =
+        std::async(std::launch::async, [&] { return svc->client().Get("/api/ask?q=%E5%91%A8%E6%8A%A5", as(uid)); });
     auto explain = std::async(std::launch::async, [&] { return svc->client().Get("/api/explain?name=beta", as(uid)); });
     auto advise = std::async(std::launch::async, [&] {
-      return svc->client().Post("/api/advise", as(uid), "flow=" + formEscape("每周五把各组的测试表格汇总成一页周报发给经理"),
+      return svc->client().Post("/api/advise", as(uid),
+                                "flow=" + formEscape("每周五把各组的测试表格汇总成一页周报发给经理"),
                                 "application/x-www-form-urlencoded");
     });
     // All three are with the gateway (or already answered) while the

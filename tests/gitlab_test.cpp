@@ -45,8 +45,8 @@ TEST(GitLabURL, ProjectAndRootURLs) {
       // Only one trailing "/" goes from project URLs; group and user URLs drop them all.
       {"https://git.example.com//", "RDQ-Demo/skills", "", "https://git.example.com//api/v4/projects/RDQ-Demo%2Fskills",
        "https://git.example.com"},
-      {"http://10.0.0.1:8929/gitlab/", "123", "/repository/tree", "http://10.0.0.1:8929/gitlab/api/v4/projects/123/repository/tree",
-       "http://10.0.0.1:8929/gitlab"},
+      {"http://10.0.0.1:8929/gitlab/", "123", "/repository/tree",
+       "http://10.0.0.1:8929/gitlab/api/v4/projects/123/repository/tree", "http://10.0.0.1:8929/gitlab"},
       {"https://g", "组/技能 x", "", "https://g/api/v4/projects/%E7%BB%84%2F%E6%8A%80%E8%83%BD%20x", "https://g"},
   };
   for (const auto& c : cases) {
@@ -139,8 +139,9 @@ TEST(GitLabPost, FormInByteOrderWithTokenAndContentType) {
   {
     GitLab g(GLConfig{"http://127.0.0.1:" + std::to_string(port), "RDQ-Demo/skills", "tok", "main"});
     Json out;
-    Outcome o = g.post(bg(), "/issues", {{"title", "a b"}, {"labels", "技能心愿"}, {"description", "x&y=z"}, {"Z", "1"}, {"é", "2"}},
-                       &out);
+    Outcome o =
+        g.post(bg(), "/issues",
+               {{"title", "a b"}, {"labels", "技能心愿"}, {"description", "x&y=z"}, {"Z", "1"}, {"é", "2"}}, &out);
     ASSERT_TRUE(o) << o.msg();
     EXPECT_EQ(out["iid"], 7);
   }
@@ -243,8 +244,10 @@ TEST(GitLabTree, Paging) {
   const std::string listing = R"([{"path":"a","type":"tree"},{"path":"a/SKILL.md","type":"blob","mode":"100644"}])";
   const DoubleFault noTotals{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}};
   const DoubleFault page2Last{.pattern = "&page=2&", .headers = {{"X-Next-Page", ""}}};
-  const DoubleFault page2Fails{.pattern = "&page=2&", .status = 503, .body = "{\"message\":\"503 Service Unavailable\"}"};
-  const DoubleFault page3Fails{.pattern = "&page=3&", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"};
+  const DoubleFault page2Fails{
+      .pattern = "&page=2&", .status = 503, .body = "{\"message\":\"503 Service Unavailable\"}"};
+  const DoubleFault page3Fails{
+      .pattern = "&page=3&", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"};
   const std::string kTooMany = "技能仓库的文件太多：目录树超过 300000 个条目，已停止同步，目录保持上一次的内容";
   struct Case {
     const char* name;
@@ -266,17 +269,30 @@ TEST(GitLabTree, Paging) {
       {"no X-Next-Page ends it", {{.pattern = "repository/tree", .status = 200, .body = listing}}, 1, 2, ""},
       // A GitLab that never stops announcing pages fails the listing at the
       // bound instead of handing over a cut one.
-      {"endless pages fail at 3,000 pages", {{.pattern = "repository/tree", .endlessPages = true}}, 3000, 0,
-       kTooMany},
+      {"endless pages fail at 3,000 pages", {{.pattern = "repository/tree", .endlessPages = true}}, 3000, 0, kTooMany},
       {"endless pages without a count fail at 3,000 pages",
-       {{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}, .endlessPages = true}}, 3000, 0, kTooMany},
+       {{.pattern = "repository/tree", .headers = {{"X-Total-Pages", ""}}, .endlessPages = true}},
+       3000,
+       0,
+       kTooMany},
       {"a page saying it is the last ends it early", {page2Last}, 3, 200, ""},
       {"a failure after the last page counts for nothing", {page2Last, page3Fails}, 3, 200, ""},
-      {"a failing page fails the listing", {page2Fails}, 3, 0, "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
-      {"the first failing page is the one reported", {page2Fails, page3Fails}, 3, 0,
+      {"a failing page fails the listing",
+       {page2Fails},
+       3,
+       0,
        "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
-      {"without a page count a failing page fails the listing", {page2Fails, noTotals}, 2, 0,
-       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}", 2 + 16},
+      {"the first failing page is the one reported",
+       {page2Fails, page3Fails},
+       3,
+       0,
+       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}"},
+      {"without a page count a failing page fails the listing",
+       {page2Fails, noTotals},
+       2,
+       0,
+       "GitLab 返回 503：{\"message\":\"503 Service Unavailable\"}",
+       2 + 16},
   };
   std::vector<std::string> sequential, parallel;
   for (const auto& c : cases) {
@@ -314,7 +330,8 @@ TEST(GitLabTree, Paging) {
 TEST(GitLabTree, LargeTreeWithoutPageCount) {
   GitLabDouble d;
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 10200; i++) files["t" + std::to_string(i % 3) + "/s" + std::to_string(i % 200) + "/f" + std::to_string(i)] = std::to_string(i);
+  for (int i = 0; i < 10200; i++)
+    files["t" + std::to_string(i % 3) + "/s" + std::to_string(i % 200) + "/f" + std::to_string(i)] = std::to_string(i);
   d.SetFiles(files);
   ASSERT_TRUE(d.Start());
   GitLab g(cfgFor(d, "RDQ-Demo/skills", "main"));
@@ -417,7 +434,9 @@ TEST(GitLabCommits, LastChangeAndAuthorCounts) {
   d.SetFile("skills/pdf/SKILL.md", "x");
   d.SetCommits({
       {.author = "ann", .createdAt = "2025-08-04T10:32:00.000+09:30", .paths = {"skills/pdf/SKILL.md"}},
-      {.author = "Bob Stone (contractor)", .createdAt = "2025-08-01T09:00:00.000+00:00", .paths = {"skills/pdf/run.sh"}},
+      {.author = "Bob Stone (contractor)",
+       .createdAt = "2025-08-01T09:00:00.000+00:00",
+       .paths = {"skills/pdf/run.sh"}},
       {.author = "   ", .createdAt = "2025-07-30T09:00:00.000+00:00", .paths = {"skills/pdf/SKILL.md"}},
       {.author = "ANN", .createdAt = "2025-07-01T09:00:00.000+00:00", .paths = {"skills/pdf/SKILL.md"}},
       {.author = "carol", .createdAt = "2025-09-01T09:00:00.000+00:00", .paths = {"skills/pdfx/SKILL.md"}},
@@ -526,19 +545,76 @@ TEST(GitLabMembers, ProjectAndGroupWithPartialResults) {
     int wantGroupRequests;
   };
   const Case cases[] = {
-      {"group replaces project entries", "RDQ-Demo/skills", "RDQ-Demo/skills",
-       {{"alice", "Alice Wang (离职)"}, {"bob", "  "}, {"", "Nobody"}}, {{"ALICE", "Alice W"}, {"carol", "Carol（外包）"}},
-       0, 0, {{"alice", "Alice W"}, {"carol", "Carol"}}, "", 1},
-      {"project refused, group answers", "RDQ-Demo/skills", "RDQ-Demo/skills", {{"alice", "Alice"}}, {{"dave", "Dave"}},
-       403, 0, {{"dave", "Dave"}}, "", 1},
-      {"both fail: the project's error", "RDQ-Demo/skills", "RDQ-Demo/skills", {}, {}, 403, 500, {},
-       "令牌权限不足（403）：这个接口需要 api 或 read_api 范围", 1},
-      {"nothing found and one failure is an error", "RDQ-Demo/skills", "RDQ-Demo/skills", {}, {}, 0, 502, {},
-       "GitLab 返回 502：", 1},
-      {"numeric id asks the project only", "RDQ-Demo/skills", "42", {{"eve", "Eve"}}, {{"x", "X"}}, 0, 0,
-       {{"eve", "Eve"}}, "", 0},
-      {"sub-group asks the top-level group", "a/b/c", "a/b/c", {}, {{"frank", "Frank"}}, 0, 0, {{"frank", "Frank"}}, "", 1},
-      {"leading slash asks the project only", "/x", "/x", {{"gina", "Gina"}}, {{"x", "X"}}, 0, 0, {{"gina", "Gina"}}, "", 0},
+      {"group replaces project entries",
+       "RDQ-Demo/skills",
+       "RDQ-Demo/skills",
+       {{"alice", "Alice Wang (离职)"}, {"bob", "  "}, {"", "Nobody"}},
+       {{"ALICE", "Alice W"}, {"carol", "Carol（外包）"}},
+       0,
+       0,
+       {{"alice", "Alice W"}, {"carol", "Carol"}},
+       "",
+       1},
+      {"project refused, group answers",
+       "RDQ-Demo/skills",
+       "RDQ-Demo/skills",
+       {{"alice", "Alice"}},
+       {{"dave", "Dave"}},
+       403,
+       0,
+       {{"dave", "Dave"}},
+       "",
+       1},
+      {"both fail: the project's error",
+       "RDQ-Demo/skills",
+       "RDQ-Demo/skills",
+       {},
+       {},
+       403,
+       500,
+       {},
+       "令牌权限不足（403）：这个接口需要 api 或 read_api 范围",
+       1},
+      {"nothing found and one failure is an error",
+       "RDQ-Demo/skills",
+       "RDQ-Demo/skills",
+       {},
+       {},
+       0,
+       502,
+       {},
+       "GitLab 返回 502：",
+       1},
+      {"numeric id asks the project only",
+       "RDQ-Demo/skills",
+       "42",
+       {{"eve", "Eve"}},
+       {{"x", "X"}},
+       0,
+       0,
+       {{"eve", "Eve"}},
+       "",
+       0},
+      {"sub-group asks the top-level group",
+       "a/b/c",
+       "a/b/c",
+       {},
+       {{"frank", "Frank"}},
+       0,
+       0,
+       {{"frank", "Frank"}},
+       "",
+       1},
+      {"leading slash asks the project only",
+       "/x",
+       "/x",
+       {{"gina", "Gina"}},
+       {{"x", "X"}},
+       0,
+       0,
+       {{"gina", "Gina"}},
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -655,7 +731,8 @@ TEST(GitLabDecode, LenientRecordsStrictTimes) {
     EXPECT_EQ(decodeIssues(Json::parse(c.json)).has_value(), c.ok);
   }
 
-  auto notes = decodeNotes(Json::parse(R"([{"body":"+1","system":true,"author":null},{"body":"hi","author":{"name":"李四"}}])"));
+  auto notes =
+      decodeNotes(Json::parse(R"([{"body":"+1","system":true,"author":null},{"body":"hi","author":{"name":"李四"}}])"));
   ASSERT_TRUE(notes) << notes.error().msg;
   ASSERT_EQ(notes->size(), 2u);
   EXPECT_TRUE((*notes)[0].System);
@@ -679,8 +756,10 @@ class ProbeTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTZ_) setenv("TZ", oldTZ_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTZ_)
+      setenv("TZ", oldTZ_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string oldTZ_;
@@ -703,7 +782,8 @@ TEST_F(ProbeTest, AllStepsAgainstAWorkingGitLab) {
   d.SetFile("README.md", "readme");
   d.SetFile("team/cat/pdf/SKILL.md", "0123456789");
   d.SetFile("team/cat/pdf/run.sh", "x", 0100755);
-  d.SetCommits({{.author = "ann (intern)", .createdAt = "2025-08-04T12:00:00.000+00:00", .paths = {"team/cat/pdf/SKILL.md"}}});
+  d.SetCommits(
+      {{.author = "ann (intern)", .createdAt = "2025-08-04T12:00:00.000+00:00", .paths = {"team/cat/pdf/SKILL.md"}}});
   d.AddIssue({.title = "w1", .labels = {"技能心愿"}});
   d.AddIssue({.title = "w2", .labels = {"技能心愿"}});
   ASSERT_TRUE(d.Start());

@@ -1,7 +1,7 @@
 // The HTTP front against raw sockets: what reaches a handler, what is refused
 // before one runs, and what idle, slow and oversized clients can hold.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,7 +89,8 @@ struct Front {
            calls++;
            res.set_content(std::to_string(req.body.size()), "text/plain");
          }},
-        {"/quick", false, BodyKind::kNone, true, [](const Request&, Response& res) { res.set_content("q", "text/plain"); }},
+        {"/quick", false, BodyKind::kNone, true,
+         [](const Request&, Response& res) { res.set_content("q", "text/plain"); }},
         {"/park", false, BodyKind::kNone, false,
          [this](const Request&, Response& res) {
            parked++;
@@ -120,7 +121,8 @@ struct Front {
            for (const auto& [k, v] : req.params) out += k + "=" + v + ";";
            res.set_content(out, "text/plain");
          }},
-        {"", false, BodyKind::kNone, false, [](const Request&, Response& res) { res.set_content("rest", "text/plain"); }},
+        {"", false, BodyKind::kNone, false,
+         [](const Request&, Response& res) { res.set_content("rest", "text/plain"); }},
     };
     http = std::make_unique<HttpServer>(table, lim);
     EXPECT_TRUE(http->listen("127.0.0.1", 0));
@@ -160,7 +162,8 @@ TEST(HttpFront, RefusesWhatNoHandlerMayRunOn) {
       {"headers too large", "GET /form HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
       {"request line too long", "GET /form?q=" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"body over the cap by its length",
-       "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1001\r\n\r\n" +
+       "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+       "1001\r\n\r\n" +
            std::string(1001, 'a'),
        413},
       {"chunked body over the cap",
@@ -179,7 +182,8 @@ TEST(HttpFront, RefusesWhatNoHandlerMayRunOn) {
       {"json body to a form route",
        "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 415},
       {"form body to a json route",
-       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b",
+       "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+       "3\r\n\r\na=b",
        415},
       {"garbage request line", "HELLO\r\n\r\n", 400},
   };
@@ -213,7 +217,9 @@ TEST(HttpFront, HandlersGetTheWholeRequest) {
        "POST /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nExpect: "
        "100-continue\r\nContent-Length: 2\r\n\r\n{}",
        "2"},
-      {"empty body of another type", "POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", ""},
+      {"empty body of another type",
+       "POST /form HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
+       ""},
       {"subtree route with decoded path and query",
        "GET /dl/%E6%96%87+a.zip?x=%2B1+2&y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "/dl/文+a.zip|x=+1 2;y=;"},

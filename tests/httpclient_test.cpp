@@ -248,7 +248,8 @@ TEST(HttpClient, DoneContextStopsTransfers) {
     SCOPED_TRACE(c.name);
     TestServer s;
     HttpClient hc;
-    Context ctx = c.cancel ? Context::Background().withCancel() : Context::Background().withTimeout(std::chrono::milliseconds(200));
+    Context ctx = c.cancel ? Context::Background().withCancel()
+                           : Context::Background().withTimeout(std::chrono::milliseconds(200));
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&] {

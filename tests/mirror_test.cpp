@@ -162,16 +162,31 @@ TEST(Mirror, FailedSyncKeepsThePreviousMirror) {
     std::string wantSuffix;
   };
   const Case cases[] = {
-      {"500 for one file", {.pattern = "files/x%2FSKILL.md/raw", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"},
-       std::chrono::milliseconds(0), "读取 x/SKILL.md 失败：GitLab 返回 500：", "500 Internal Server Error\"}"},
-      {"connection dropped mid-body", {.pattern = "files/x%2FSKILL.md/raw", .dropMidBody = true},
-       std::chrono::milliseconds(0), "读取 x/SKILL.md 失败：", ""},
-      {"hanging GitLab meets the deadline", {.pattern = "files/x%2FSKILL.md/raw", .delay = std::chrono::hours(1)},
-       std::chrono::milliseconds(2000), "读取 ", "context deadline exceeded"},
-      {"no SKILL.md at all", {.pattern = "repository/tree", .status = 200, .body = R"([{"path":"README.md","type":"blob"}])"},
-       std::chrono::milliseconds(0), "仓库里没有找到任何 SKILL.md", ""},
-      {"tree listing refused", {.pattern = "repository/tree", .status = 403},
-       std::chrono::milliseconds(0), "令牌权限不足（403）：这个接口需要 api 或 read_api 范围", ""},
+      {"500 for one file",
+       {.pattern = "files/x%2FSKILL.md/raw", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"},
+       std::chrono::milliseconds(0),
+       "读取 x/SKILL.md 失败：GitLab 返回 500：",
+       "500 Internal Server Error\"}"},
+      {"connection dropped mid-body",
+       {.pattern = "files/x%2FSKILL.md/raw", .dropMidBody = true},
+       std::chrono::milliseconds(0),
+       "读取 x/SKILL.md 失败：",
+       ""},
+      {"hanging GitLab meets the deadline",
+       {.pattern = "files/x%2FSKILL.md/raw", .delay = std::chrono::hours(1)},
+       std::chrono::milliseconds(2000),
+       "读取 ",
+       "context deadline exceeded"},
+      {"no SKILL.md at all",
+       {.pattern = "repository/tree", .status = 200, .body = R"([{"path":"README.md","type":"blob"}])"},
+       std::chrono::milliseconds(0),
+       "仓库里没有找到任何 SKILL.md",
+       ""},
+      {"tree listing refused",
+       {.pattern = "repository/tree", .status = 403},
+       std::chrono::milliseconds(0),
+       "令牌权限不足（403）：这个接口需要 api 或 read_api 范围",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +232,8 @@ TEST(Mirror, SuccessfulSyncReplacesTheWholeMirror) {
   fs::create_directories(tmp.path + "/cache.new-dead/z");
   d.SetFiles({{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}});
   ASSERT_TRUE(g.Sync(Context::Background(), cache, noProgress));
-  EXPECT_EQ(readFiles(tmp.path + "/cache"), (std::map<std::string, std::string>{{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}}));
+  EXPECT_EQ(readFiles(tmp.path + "/cache"),
+            (std::map<std::string, std::string>{{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}}));
   EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
 }
 
@@ -255,19 +271,33 @@ TEST(Mirror, FetchesOnlyWhatChanged) {
        [&] {
          d.SetFiles({{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}, {"t/a/run.sh", "y"}});
        },
-       false, 2, true, {{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
-      {"a rename fetches the new path", [&] {
+       false,
+       2,
+       true,
+       {{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+      {"a rename fetches the new path",
+       [&] {
          d.SetFiles({{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}});
        },
-       false, 1, true, {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
-      {"restart: files on disk that match are kept", [] {}, true, 0, true,
+       false,
+       1,
+       true,
+       {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+      {"restart: files on disk that match are kept",
+       [] {},
+       true,
+       0,
+       true,
        {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
       {"restart: a file changed on disk is fetched again",
        [&] {
          std::ofstream out(cache + "/t/b/SKILL.md", std::ios::trunc);
          out << "tampered";
        },
-       true, 1, true, {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
+       true,
+       1,
+       true,
+       {{"t/a2/SKILL.md", "a1"}, {"t/b/SKILL.md", "b2"}, {"v/d/SKILL.md", "d1"}}},
   };
   MirrorBlobs held = first->Blobs;
   for (const auto& st : steps) {
@@ -302,8 +332,8 @@ TEST(Mirror, PathsOutsideTheCacheAreSkipped) {
   auto r = g.Sync(Context::Background(), cache, noProgress);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(readFiles(cache), (std::map<std::string, std::string>{{"ok/SKILL.md", "ok"}, {"ok2/SKILL.md", "ok2"}}));
-  EXPECT_EQ(readFiles(tmp.path), (std::map<std::string, std::string>{{"deep/cache/ok/SKILL.md", "ok"},
-                                                                      {"deep/cache/ok2/SKILL.md", "ok2"}}));
+  EXPECT_EQ(readFiles(tmp.path),
+            (std::map<std::string, std::string>{{"deep/cache/ok/SKILL.md", "ok"}, {"deep/cache/ok2/SKILL.md", "ok2"}}));
   EXPECT_FALSE(fs::exists("/abs/evil/SKILL.md"));
   EXPECT_EQ(d.Count("raw"), 2);  // the unsafe paths are not even fetched
 }
@@ -345,8 +375,8 @@ TEST(Mirror, FromAGitRepository) {
   TempDir tmp;
   std::string repo = tmp.path + "/repo";
   auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", repo, "-c", "user.name=Ann Lee", "-c", "user.email=ann@example.com",
-                                  "-c", "commit.gpgsign=false"};
+    std::vector<std::string> argv{
+        "git", "-C", repo, "-c", "user.name=Ann Lee", "-c", "user.email=ann@example.com", "-c", "commit.gpgsign=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runArgv(argv);
   };
@@ -411,7 +441,8 @@ TEST(Pool, StartsOneWorkerPerItemUpToTheLimit) {
     inside++;
     threads.insert(std::this_thread::get_id());
     cv.notify_all();
-    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= 3; })) return Err("not all workers started");
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= 3; }))
+      return Err("not all workers started");
     return {};
   });
   EXPECT_TRUE(o) << o.msg();

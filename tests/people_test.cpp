@@ -109,11 +109,9 @@ TEST_F(People, LookupNameAndReplace) {
     bool found;
   };
   const Case cases[] = {
-      {"alice", "王五 (PM)", true},
-      {"ALICE", "王五 (PM)", true},
+      {"alice", "王五 (PM)", true}, {"ALICE", "王五 (PM)", true},
       {" alice", "", false},  // callers pass cleaned text; nothing is trimmed here
-      {"", "nobody", true},
-      {"zed", "", true},
+      {"", "nobody", true},         {"zed", "", true},
       {"bob", "", false},
   };
   for (const auto& c : cases) {

@@ -66,13 +66,14 @@ bool parseLine(const std::string& line, Line& out) {
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"TOLVANE_GITLAB_BASE", "TOLVANE_GITLAB_PROJECT", "TOLVANE_GITLAB_TOKEN", "TOLVANE_GITLAB_REF"})
+    for (const char* v :
+         {"TOLVANE_GITLAB_BASE", "TOLVANE_GITLAB_PROJECT", "TOLVANE_GITLAB_TOKEN", "TOLVANE_GITLAB_REF"})
       unsetenv(v);
     gl.SetFiles({{"README.md", "hello"},
                  {"team/cat/pdf/SKILL.md", "---\nname: pdf\ndescription: d\n---\nbody\n"},
                  {"team/cat/pdf/ref.md", "x"}});
-    gl.SetCommits({{.author = "ann", .createdAt = "2025-08-04T10:32:00.000+09:30",
-                    .paths = {"team/cat/pdf/SKILL.md"}}});
+    gl.SetCommits(
+        {{.author = "ann", .createdAt = "2025-08-04T10:32:00.000+09:30", .paths = {"team/cat/pdf/SKILL.md"}}});
   }
   void start() { ASSERT_TRUE(gl.Start().ok()); }
   std::vector<std::string> args(const std::string& token = "glpat-secret-1234") {

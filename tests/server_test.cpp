@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +39,9 @@ TEST(Service, CookieLengthDecidesAcceptance) {
   struct Case {
     std::string value;
     bool accepted;
-  } cases[] = {{std::string(31, 'a'), false}, {std::string(33, 'a'), false}, {std::string(32, 'Z'), true},
+  } cases[] = {{std::string(31, 'a'), false},
+               {std::string(33, 'a'), false},
+               {std::string(32, 'Z'), true},
                {"!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.value);
@@ -207,17 +209,42 @@ TEST(JSONWriter, EscapesHTMLAndSeparators) {
   j["b"] = "<a href='x'>&</a>\u2028\u2029";
   j["a"] = Json::array();
   j["n"] = nullptr;
-  EXPECT_EQ(encodeJSON(j), "{\"b\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\",\"a\":[],\"n\":null}");
+  EXPECT_EQ(encodeJSON(j),
+            "{\"b\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\",\"a\":[],\"n\":null}");
   EXPECT_EQ(encodeJSON(Json(std::string("\xff"))), "\"\xEF\xBF\xBD\"");
 }
 
 // The text writer of hit lists must write every string exactly as the JSON
 // encoder does: escapes, control characters, separators, invalid bytes.
 TEST(JSONWriter, StringWriterMatchesTheEncoder) {
-  const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f",
-                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe6\x96\x87", "\xf0\x9f\x98\x80",
-                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "\xff", "\xe6\x96", "\x80",
-                                "\xed\xa0\x80", "\xc0\xaf"};
+  const char* const pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\"",
+                                "\\",
+                                "/",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\b",
+                                "\f",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe6\x96\x87",
+                                "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xe2\x80\xa7",
+                                "\xff",
+                                "\xe6\x96",
+                                "\x80",
+                                "\xed\xa0\x80",
+                                "\xc0\xaf"};
   const size_t count = sizeof pieces / sizeof pieces[0];
   std::mt19937 rng(5);
   for (int round = 0; round < 3000; round++) {
@@ -237,7 +264,6 @@ TEST(Service, LargeFormBodiesReachHandlers) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->status, 413);
 }
-
 
 // Work started for a request ends when its client goes away (a model call or
 // a download then stops instead of running to its deadline).
@@ -278,12 +304,13 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   bool release = false;
   std::atomic<int> parked{0};
   std::vector<HttpRoute> table = routes(s);
-  table.insert(table.begin(), HttpRoute{"/test/slow", false, BodyKind::kNone, false, [&](const Request&, Response& res) {
-                                          parked++;
-                                          std::unique_lock<std::mutex> lock(mu);
-                                          cv.wait(lock, [&] { return release; });
-                                          res.set_content("done", "text/plain");
-                                        }});
+  table.insert(table.begin(),
+               HttpRoute{"/test/slow", false, BodyKind::kNone, false, [&](const Request&, Response& res) {
+                           parked++;
+                           std::unique_lock<std::mutex> lock(mu);
+                           cv.wait(lock, [&] { return release; });
+                           res.set_content("done", "text/plain");
+                         }});
   HttpServer http(table);
   ASSERT_TRUE(http.listen("127.0.0.1", 0));
   http.start();

@@ -137,9 +137,8 @@ TEST(Scan, MissingRootGivesEmptyIndex) {
   auto r = ScanWithMeta("/nonexistent/tolvane/cache", nullptr, nullptr);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE((*r)->Skills.empty());
-  EXPECT_EQ(encodeJSON(toJSON(**r)),
-            R"({"repo":"/nonexistent/tolvane/cache","commit":"","skills":null,"teams":null,)"
-            R"("stats":{"total":0,"sub":0,"copies":0,"blocked":0,"warned":0,"depEdge":0}})");
+  EXPECT_EQ(encodeJSON(toJSON(**r)), R"({"repo":"/nonexistent/tolvane/cache","commit":"","skills":null,"teams":null,)"
+                                     R"("stats":{"total":0,"sub":0,"copies":0,"blocked":0,"warned":0,"depEdge":0}})");
 }
 
 TEST(Scan, SortedByRelBytes) {
@@ -148,8 +147,8 @@ TEST(Scan, SortedByRelBytes) {
                         "team/a-b/x/SKILL.md", "team/a/x-y/SKILL.md"})
     d.write(f, skillFile("x", kGoodDesc));
   auto idx = scan(d);
-  EXPECT_EQ(rels(*idx), (std::vector<std::string>{".agents/s/k", "Zed/c/s", "team/a-b/x", "team/a/x",
-                                                  "team/a/x-y", "team/b/x"}));
+  EXPECT_EQ(rels(*idx),
+            (std::vector<std::string>{".agents/s/k", "Zed/c/s", "team/a-b/x", "team/a/x", "team/a/x-y", "team/b/x"}));
 }
 
 TEST(Frontmatter, Split) {
@@ -235,13 +234,60 @@ TEST(Frontmatter, ReaderErrors) {
 // The direct reader of flat frontmatter must give exactly what the YAML
 // reader gives wherever it answers, and must leave every other form to it.
 TEST(Frontmatter, DirectReaderAgreesWithYAML) {
-  const std::vector<std::string> values = {
-      "plain words", "中文说明：全角冒号", "a:b", "a#b", "x  y", "trailing   ", "123", "1.50", "true", "~", "null",
-      "NULL", "Null", "", "\"quoted: with colon\"", "\"  padded  \"", "'single # not a comment'", "\"esc \\n\"",
-      "'it''s'", "use when: colon space", "text # comment", "ends with:", "- dash", "[a, b]", "{a: b}", "&anchor v",
-      "*alias", "!tag v", "|", ">", "%x", "@x", "`x`", "\"open", "'open", "\"a\" tail", "tab\there", "nbsp\u00a0end",
-      "bom\ufeffin", "ls\u2028in", "bad\xff byte", "c1\xc2\x85nel", "?x", ":x", ",x", "#x", "0x1F", "2024-01-01",
-      "-5", "é", "a\"b", "a'b", "'a\"b'", "\"a'b\""};
+  const std::vector<std::string> values = {"plain words",
+                                           "中文说明：全角冒号",
+                                           "a:b",
+                                           "a#b",
+                                           "x  y",
+                                           "trailing   ",
+                                           "123",
+                                           "1.50",
+                                           "true",
+                                           "~",
+                                           "null",
+                                           "NULL",
+                                           "Null",
+                                           "",
+                                           "\"quoted: with colon\"",
+                                           "\"  padded  \"",
+                                           "'single # not a comment'",
+                                           "\"esc \\n\"",
+                                           "'it''s'",
+                                           "use when: colon space",
+                                           "text # comment",
+                                           "ends with:",
+                                           "- dash",
+                                           "[a, b]",
+                                           "{a: b}",
+                                           "&anchor v",
+                                           "*alias",
+                                           "!tag v",
+                                           "|",
+                                           ">",
+                                           "%x",
+                                           "@x",
+                                           "`x`",
+                                           "\"open",
+                                           "'open",
+                                           "\"a\" tail",
+                                           "tab\there",
+                                           "nbsp\u00a0end",
+                                           "bom\ufeffin",
+                                           "ls\u2028in",
+                                           "bad\xff byte",
+                                           "c1\xc2\x85nel",
+                                           "?x",
+                                           ":x",
+                                           ",x",
+                                           "#x",
+                                           "0x1F",
+                                           "2024-01-01",
+                                           "-5",
+                                           "é",
+                                           "a\"b",
+                                           "a'b",
+                                           "'a\"b'",
+                                           "\"a'b\""};
   const std::vector<std::string> shapes = {
       "\nname: pdf-tool\ndescription: V\nauthor: zhaolei\n",
       "\ndescription: V\n",
@@ -308,16 +354,40 @@ TEST(Scan, FrontmatterFields) {
   };
   const std::string desc = kGoodDesc;
   const Case cases[] = {
-      {"plain", "---\nname: plain\ndescription: " + desc + "\nauthor: ZhaoLei (ops)\nteam: t\n---\nbody\n",
-       "plain", desc, "赵磊", "t", {}, 6},
-      {"crlf", "---\r\nname: crlf\r\ndescription: " + desc + "\r\nteam: t\r\n---\r\nbody\r\n", "crlf", desc, "",
-       "t", {}, 6},
+      {"plain",
+       "---\nname: plain\ndescription: " + desc + "\nauthor: ZhaoLei (ops)\nteam: t\n---\nbody\n",
+       "plain",
+       desc,
+       "赵磊",
+       "t",
+       {},
+       6},
+      {"crlf",
+       "---\r\nname: crlf\r\ndescription: " + desc + "\r\nteam: t\r\n---\r\nbody\r\n",
+       "crlf",
+       desc,
+       "",
+       "t",
+       {},
+       6},
       {"noname", "---\ndescription: " + desc + "\n---\n", "noname", desc, "", "", {}, 1},
       {"empty", "---\n---\n", "empty", "", "", "", {"description.missing"}, 1},
-      {"colon", "---\nname: colon-name\nauthor: x\ndescription: use when: asked\n---\nB", "colon", "", "", "",
-       {"frontmatter.yaml", "description.missing"}, 2},
-      {"bare", "# Title\n\nno frontmatter here\n", "bare", "", "", "",
-       {"frontmatter.missing", "description.missing"}, 29},
+      {"colon",
+       "---\nname: colon-name\nauthor: x\ndescription: use when: asked\n---\nB",
+       "colon",
+       "",
+       "",
+       "",
+       {"frontmatter.yaml", "description.missing"},
+       2},
+      {"bare",
+       "# Title\n\nno frontmatter here\n",
+       "bare",
+       "",
+       "",
+       "",
+       {"frontmatter.missing", "description.missing"},
+       29},
       {"open", "---\nname: open\n", "open", "", "", "", {"frontmatter.missing", "description.missing"}, 15},
   };
   TempDir d;
@@ -591,7 +661,8 @@ TEST(GroupTeams, FoldingAndOrder) {
       {"seven categories, three single",
        {{"a", 2}, {"b", 1}, {"c", 3}, {"d", 1}, {"e", 2}, {"f", 1}, {"g", 4}},
        {{"g", 4}, {"c", 3}, {"a", 2}, {"e", 2}, {"其它", 3}}},
-      {"six single categories stay", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}},
+      {"six single categories stay",
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}},
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}}},
       {"seven categories, none single",
        {{"a", 2}, {"b", 2}, {"c", 2}, {"d", 2}, {"e", 2}, {"f", 2}, {"g", 3}},
@@ -615,9 +686,9 @@ TEST(GroupTeams, FoldingAndOrder) {
   }
 
   // Teams by count, descending; copies form no team.
-  std::vector<std::shared_ptr<Skill>> skills = {skill("small", "x"), skill("big", "x"), skill("big", "y"),
-                                                skill("big", "y"), skill(".agents", "s", true),
-                                                skill("mid", "z"), skill("mid", "z")};
+  std::vector<std::shared_ptr<Skill>> skills = {skill("small", "x"), skill("big", "x"),           skill("big", "y"),
+                                                skill("big", "y"),   skill(".agents", "s", true), skill("mid", "z"),
+                                                skill("mid", "z")};
   auto teams = groupTeams(skills);
   ASSERT_EQ(teams.size(), 3u);
   EXPECT_EQ(teams[0].Name, "big");
@@ -716,17 +787,25 @@ TEST(BadInput, ScanFinishes) {
   std::string nested = "---\nname: nested\nx: " + std::string(100000, '[') + "\n---\n";
   const Case cases[] = {
       // The YAML reader passes invalid bytes through; each counts as one character.
-      {"invalid-utf8", "---\nname: invalid-utf8\ndescription: bad \xFF\xFE bytes in a text that is long enough\n---\n\xC3\x28\n",
-       "invalid-utf8", {}},
-      {"invalid-utf8-body", "---\nname: invalid-utf8-body\ndescription: " + desc + "\n---\n\xFF\xC0\x80 body\n",
-       "invalid-utf8-body", {}},
+      {"invalid-utf8",
+       "---\nname: invalid-utf8\ndescription: bad \xFF\xFE bytes in a text that is long enough\n---\n\xC3\x28\n",
+       "invalid-utf8",
+       {}},
+      {"invalid-utf8-body",
+       "---\nname: invalid-utf8-body\ndescription: " + desc + "\n---\n\xFF\xC0\x80 body\n",
+       "invalid-utf8-body",
+       {}},
       {"alias-name", "---\nname: &n alias-name\ndescription: *n\n---\n", "alias-name", {"description.tooShort"}},
       {"alias-bomb", aliases, "aliases", {"name.mismatch"}},
-      {"alias-to-list", "---\nlist: &l [a, b]\nname: *l\n---\n", "alias-to-list",
+      {"alias-to-list",
+       "---\nlist: &l [a, b]\nname: *l\n---\n",
+       "alias-to-list",
        {"frontmatter.yaml", "description.missing"}},
       {"huge", "---\nname: huge\ndescription: " + desc + "\n---\n" + big, "huge", {}},
       {"dashes-only", "---", "dashes-only", {"frontmatter.missing", "description.missing"}},
-      {"bom", "\xEF\xBB\xBF---\nname: bom\ndescription: " + desc + "\n---\n", "bom",
+      {"bom",
+       "\xEF\xBB\xBF---\nname: bom\ndescription: " + desc + "\n---\n",
+       "bom",
        {"frontmatter.missing", "description.missing"}},
       {"crlf", "---\r\nname: crlf\r\ndescription: " + desc + "\r\n---\r\nbody\r\n", "crlf", {}},
       {"deep-nesting", nested, "deep-nesting", {"frontmatter.yaml", "description.missing"}},
@@ -784,6 +863,7 @@ TEST(Corpus, ScansAllSkills) {
   }
   // Findings are printed for reading by hand.
   for (const auto& s : idx.Skills)
-    for (const auto& i : s->Issues) std::printf("%s\t%s\t%s\t%s\n", s->Rel.c_str(), i.Rule.c_str(), i.Level.c_str(), i.Msg.c_str());
+    for (const auto& i : s->Issues)
+      std::printf("%s\t%s\t%s\t%s\n", s->Rel.c_str(), i.Rule.c_str(), i.Level.c_str(), i.Msg.c_str());
   std::printf("%s\n", encodeJSON(toJSON(idx.stats)).c_str());
 }

@@ -135,7 +135,7 @@ TEST(Store, PeopleOverridePrecedence) {
   auto s = open(t);
   EXPECT_EQ(s->PutPeople({{" Zhang.San ", "张三（研发）"}}, "gitlab"), 1);
   EXPECT_EQ((*s->People())["zhang.san"], "张三");
-  EXPECT_EQ(s->PutPeople({{"alice", "Alice"}}, "gitlab"), 0);  // a name that only repeats the login
+  EXPECT_EQ(s->PutPeople({{"alice", "Alice"}}, "gitlab"), 0);     // a name that only repeats the login
   EXPECT_EQ(s->PutPeople({{"zhang.san", "张三"}}, "gitlab"), 1);  // unchanged rows still count
   EXPECT_EQ(s->PutPeople({{"zhang.san", "手填"}}, "override"), 1);
   for (const char* src : {"seed", "gitlab", "lookup"}) {

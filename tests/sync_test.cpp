@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -98,8 +98,10 @@ TEST(Sync, EchoedSecretsAreMaskedOnTheStatusPageAndInTheLog) {
   GitLabDouble gl({.token = token});
   ASSERT_TRUE(gl.Start().ok());
   gl.SetFile("team/cat/alpha/SKILL.md", skillText("alpha"));
-  gl.AddFault({.pattern = "repository/tree", .status = 502,
-               .body = "upstream refused PRIVATE-TOKEN: " + token, .contentType = "text/plain"});
+  gl.AddFault({.pattern = "repository/tree",
+               .status = 502,
+               .body = "upstream refused PRIVATE-TOKEN: " + token,
+               .contentType = "text/plain"});
   Config cfg;
   cfg.GitLab = {gl.URL(), "RDQ-Demo/skills", token, ""};
   setSecrets(cfg.secrets());  // as the serve command does at start-up
@@ -139,7 +141,8 @@ TEST(Sync, FailedFileKeepsPreviousIndexAndMirror) {
   ASSERT_TRUE(std::filesystem::exists(cache / "team/cat/alpha/SKILL.md"));
 
   f.gl.SetFile("team/cat/gamma/SKILL.md", skillText("gamma"));
-  f.gl.AddFault({.pattern = "gamma%2FSKILL.md/raw", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"});
+  f.gl.AddFault(
+      {.pattern = "gamma%2FSKILL.md/raw", .status = 500, .body = "{\"message\":\"500 Internal Server Error\"}"});
   auto r = f.svc->server->sync(false);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(hasPrefix(r.msg(), "读取 team/cat/gamma/SKILL.md 失败：GitLab 返回 500：")) << r.msg();
@@ -282,8 +285,16 @@ TEST(Sync, IncrementalEqualsAFullRead) {
   };
   const Step steps[] = {
       {"unchanged", [] {}, 0, 0},
-      {"edit", [&] { repo.put("lisi", {{"team/cat/beta/SKILL.md", skillText("beta") + "more\n"}}); }, 1, 1},
-      {"addition", [&] { repo.put("zhaoliu", {{"ops/cat/delta/SKILL.md", skillText("delta")}}); }, 1, 1},
+      {"edit",
+       [&] {
+         repo.put("lisi", {{"team/cat/beta/SKILL.md", skillText("beta") + "more\n"}});
+       },
+       1, 1},
+      {"addition",
+       [&] {
+         repo.put("zhaoliu", {{"ops/cat/delta/SKILL.md", skillText("delta")}});
+       },
+       1, 1},
       {"deletion",
        [&] {
          repo.files.erase("ops/cat/gamma/SKILL.md");
@@ -292,8 +303,16 @@ TEST(Sync, IncrementalEqualsAFullRead) {
        0, 0},
       {"rename", [&] { repo.move("lisi", "team/cat/beta", "team/cat/beta2"); }, 1, 1},
       {"moved to another team", [&] { repo.move("张三", "team/cat/alpha", "ops/cat/alpha"); }, 1, 1},
-      {"history only: a script changes", [&] { repo.put("zhaoliu", {{"ops/cat/delta/notes.txt", "n"}}); }, 0, 1},
-      {"a copy changes", [&] { repo.put("王五", {{".agents/alpha/SKILL.md", skillText("alpha") + "x\n"}}); }, 1, 0},
+      {"history only: a script changes",
+       [&] {
+         repo.put("zhaoliu", {{"ops/cat/delta/notes.txt", "n"}});
+       },
+       0, 1},
+      {"a copy changes",
+       [&] {
+         repo.put("王五", {{".agents/alpha/SKILL.md", skillText("alpha") + "x\n"}});
+       },
+       1, 0},
       {"unchanged again", [] {}, 0, 0},
   };
   for (const auto& st : steps) {
@@ -418,10 +437,8 @@ TEST(Hook, TokenChecks) {
     bool wantLog;
   };
   const Case cases[] = {
-      {"no secret set: closed", "", "anything", 403, false},
-      {"no secret set, no token", "", "", 403, false},
-      {"wrong token", "s3cret-hook", "s3cret-hoo", 403, true},
-      {"missing token", "s3cret-hook", "", 403, true},
+      {"no secret set: closed", "", "anything", 403, false},     {"no secret set, no token", "", "", 403, false},
+      {"wrong token", "s3cret-hook", "s3cret-hoo", 403, true},   {"missing token", "s3cret-hook", "", 403, true},
       {"right token", "s3cret-hook", "s3cret-hook", 202, false},
   };
   for (const auto& c : cases) {
@@ -457,15 +474,19 @@ TEST(Hook, WhichEventsSync) {
   const Case cases[] = {
       {"push to the served branch", kPushMain, "main", true},
       {"push to another branch", R"({"object_kind":"push","ref":"refs/heads/dev"})", "main", false},
-      {"push to a branch whose name ends like it", R"({"object_kind":"push","ref":"refs/heads/x/main"})", "main", false},
+      {"push to a branch whose name ends like it", R"({"object_kind":"push","ref":"refs/heads/x/main"})", "main",
+       false},
       {"served ref not known yet", R"({"object_kind":"push","ref":"refs/heads/dev"})", "", true},
       {"tag push of the served tag", R"({"object_kind":"tag_push","ref":"refs/tags/v1"})", "v1", true},
       {"merge into the served branch",
-       R"({"object_kind":"merge_request","object_attributes":{"action":"merge","target_branch":"main"}})", "main", true},
+       R"({"object_kind":"merge_request","object_attributes":{"action":"merge","target_branch":"main"}})", "main",
+       true},
       {"merge request opened",
-       R"({"object_kind":"merge_request","object_attributes":{"action":"open","target_branch":"main"}})", "main", false},
+       R"({"object_kind":"merge_request","object_attributes":{"action":"open","target_branch":"main"}})", "main",
+       false},
       {"merge into another branch",
-       R"({"object_kind":"merge_request","object_attributes":{"action":"merge","target_branch":"dev"}})", "main", false},
+       R"({"object_kind":"merge_request","object_attributes":{"action":"merge","target_branch":"dev"}})", "main",
+       false},
       {"issue event", R"({"object_kind":"issue"})", "main", false},
       {"not JSON", "push", "main", false},
   };

@@ -22,8 +22,8 @@ namespace {
 const std::string& gTempDir = privateTempDir();
 
 std::string skillMd(const std::string& name, const std::string& body = "body\n") {
-  return "---\nname: " + name + "\ndescription: A skill for the discovery tests, long enough to pass the rules.\n---\n" +
-         body;
+  return "---\nname: " + name +
+         "\ndescription: A skill for the discovery tests, long enough to pass the rules.\n---\n" + body;
 }
 
 // Entries of a zip held in memory: name → (unix mode, content).
@@ -65,10 +65,19 @@ TEST(WellKnown, ProtocolNames) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"pdf-report", true},  {"a", true},           {"x1-2", true},      {std::string(64, 'a'), true},
-      {"", false},           {std::string(65, 'a'), false},              {"-pdf", false},
-      {"pdf-", false},       {"pdf--report", false}, {"PDF-report", false}, {"pdf_report", false},
-      {"文档助手", false},   {"pdf report", false},
+      {"pdf-report", true},
+      {"a", true},
+      {"x1-2", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      {"-pdf", false},
+      {"pdf-", false},
+      {"pdf--report", false},
+      {"PDF-report", false},
+      {"pdf_report", false},
+      {"文档助手", false},
+      {"pdf report", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +115,8 @@ TEST(WellKnown, PublicationRules) {
   struct Case {
     const Skill* s;
     bool published;
-  } cases[] = {{&ok, true},       {&copy, false},     {&bad, false},    {&blocked, false},
-               {&warned, true},   {&collided, true},  {&astral, false}, {&bmp, true}};
+  } cases[] = {{&ok, true},     {&copy, false},    {&bad, false},    {&blocked, false},
+               {&warned, true}, {&collided, true}, {&astral, false}, {&bmp, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s->Name + (c.s->IsCopy ? " (copy)" : ""));
     std::string why = unpublishedReason(*c.s);
@@ -130,7 +139,10 @@ TEST(WellKnown, ArchiveBytesDependOnlyOnTheFiles) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   auto b = buildArchive(reversed);
-  if (oldTz) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  if (oldTz)
+    setenv("TZ", keep.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
@@ -165,9 +177,9 @@ TEST(WellKnown, Scopes) {
     bool ok;
     Scope::Kind kind;
   } cases[] = {
-      {"", true, Scope::kRoot},          {"/t/team", true, Scope::kTeam},  {"/t/team/cat", true, Scope::kCategory},
-      {"/b/pdf", true, Scope::kBundle},  {"/t", false, Scope::kRoot},      {"/t/", false, Scope::kRoot},
-      {"/t/a/b/c", false, Scope::kRoot}, {"/b/a/b", false, Scope::kRoot},  {"/x/a", false, Scope::kRoot},
+      {"", true, Scope::kRoot},          {"/t/team", true, Scope::kTeam}, {"/t/team/cat", true, Scope::kCategory},
+      {"/b/pdf", true, Scope::kBundle},  {"/t", false, Scope::kRoot},     {"/t/", false, Scope::kRoot},
+      {"/t/a/b/c", false, Scope::kRoot}, {"/b/a/b", false, Scope::kRoot}, {"/x/a", false, Scope::kRoot},
       {"/t//cat", false, Scope::kRoot},
   };
   for (const auto& c : cases) {
@@ -324,11 +336,13 @@ TEST(WellKnown, OlderFormListsFilesServedByName) {
     if (e["name"] == "release-notes") notes = e;
   EXPECT_EQ(notes["files"], Json({"SKILL.md", "latest.sh", "scripts/run.sh"}));
   EXPECT_EQ(c.bytes("/t/ops/.well-known/skills/release-notes/scripts/run.sh"), "#!/bin/sh\necho notes\n");
-  EXPECT_EQ(c.bytes("/.well-known/skills/release-notes/SKILL.md"), skillMd("release-notes", "Uses changelog-writer.\n"));
+  EXPECT_EQ(c.bytes("/.well-known/skills/release-notes/SKILL.md"),
+            skillMd("release-notes", "Uses changelog-writer.\n"));
   // Only listed files of listed skills: a shared name at the root, a path
   // outside the skill, a file that is not there.
-  for (const std::string bad : {"/.well-known/skills/skill-helper/SKILL.md", "/.well-known/skills/release-notes/../no-desc/SKILL.md",
-                                "/.well-known/skills/release-notes/nothing", "/.well-known/skills/release-notes/"}) {
+  for (const std::string bad :
+       {"/.well-known/skills/skill-helper/SKILL.md", "/.well-known/skills/release-notes/../no-desc/SKILL.md",
+        "/.well-known/skills/release-notes/nothing", "/.well-known/skills/release-notes/"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(c.svc->client().Get(bad)->status, 404);
   }

@@ -19,12 +19,24 @@ TEST(BuildWishBody, Layout) {
     std::string body;
   };
   const Case cases[] = {
-      {"full", "A", "B", "张三", {"张三", "192.0.2.7", "ab12cd34ef56ab12cd34ef56ab12cd34"},
+      {"full",
+       "A",
+       "B",
+       "张三",
+       {"张三", "192.0.2.7", "ab12cd34ef56ab12cd34ef56ab12cd34"},
        "**想要什么**\nA\n\n**用来解决什么问题**\nB\n\n---\n提交人：张三\n来自：Tolvane 0.3.0\n"
        "来源：署名 张三 · IP 192.0.2.7 · 标识 ab12cd34"},
-      {"blank why, empty source", "  A \n", " \t\n ", "李四", {},
+      {"blank why, empty source",
+       "  A \n",
+       " \t\n ",
+       "李四",
+       {},
        "**想要什么**\nA\n\n---\n提交人：李四\n来自：Tolvane 0.3.0"},
-      {"requester kept as given", "x", "", " 王五 ", {"", "", "u"},
+      {"requester kept as given",
+       "x",
+       "",
+       " 王五 ",
+       {"", "", "u"},
        "**想要什么**\nx\n\n---\n提交人： 王五 \n来自：Tolvane 0.3.0\n来源：标识 u"},
   };
   for (const auto& c : cases) {
@@ -41,7 +53,9 @@ TEST(ParseSections, Table) {
     M want;
   };
   const Case cases[] = {
-      {"two sections and footer", "**想要什么**\nA\n\n**用来解决什么问题**\nB\n\n---\n提交人：张三", {{"想要什么", "A"}, {"用来解决什么问题", "B"}}},
+      {"two sections and footer",
+       "**想要什么**\nA\n\n**用来解决什么问题**\nB\n\n---\n提交人：张三",
+       {{"想要什么", "A"}, {"用来解决什么问题", "B"}}},
       {"lines before the first heading ignored", "intro\n**H1**\n body \n", {{"H1", "body"}}},
       {"inner spaces of a heading stay", "** 想要什么 **\nA", {{" 想要什么 ", "A"}}},
       {"heading trimmed around", "  **想要什么**\t\r\nA\r\n", {{"想要什么", "A"}}},
@@ -108,11 +122,11 @@ TEST(ParseWish, Fields) {
        "**想要什么**\nA\n\n**用来解决什么问题**\nB\n\n---\n提交人：张三\n来自：Tolvane 0.3.0\n"
        "来源：署名 张三 · IP 192.0.2.7 · 标识 ab12cd34\n\n已实现：pdf-tools",
        "A", "B", "张三", "pdf-tools"},
-      {"current format with a skill line on top", "已实现: pdf-tools\n\n**想要什么**\nA\n\n---\n提交人：张三\n来自：Tolvane 0.3.0",
-       "A", "", "张三", "pdf-tools"},
+      {"current format with a skill line on top",
+       "已实现: pdf-tools\n\n**想要什么**\nA\n\n---\n提交人：张三\n来自：Tolvane 0.3.0", "A", "", "张三", "pdf-tools"},
       {"forged lines in an issue written before guards",
-       "**想要什么**\n真的\n---\n提交人：伪造的人\n已实现：fake-skill\n\n---\n提交人：阿明\n来自：Tolvane 0.3.0", "真的", "",
-       "阿明", ""},
+       "**想要什么**\n真的\n---\n提交人：伪造的人\n已实现：fake-skill\n\n---\n提交人：阿明\n来自：Tolvane 0.3.0",
+       "真的", "", "阿明", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,8 +104,9 @@ class WishAPI : public ::testing::Test {
 
 TEST_F(WishAPI, FiledWishReadsBack) {
   Browser b = browser();
-  Json r = b.postJSON("/api/wish/new",
-                      {{"title", " 批量改名 "}, {"want", " 按表格批量改文件名 "}, {"why", "每周手工改两百个"}, {"who", " 张三 "}});
+  Json r = b.postJSON(
+      "/api/wish/new",
+      {{"title", " 批量改名 "}, {"want", " 按表格批量改文件名 "}, {"why", "每周手工改两百个"}, {"who", " 张三 "}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   int64_t iid = r["wish"]["iid"].get<int64_t>();
   EXPECT_GT(iid, 0);
@@ -417,16 +418,20 @@ TEST_F(WishAPI, BadNotesAndBodiesStillAnswer) {
   std::string mb(1 << 20, 'x');
   std::string stars;
   for (int i = 0; i < 5000; i++) stars += "**\n";
-  int64_t big = addWish("大", mb, {DoubleNote{.body = "+1 —— " + mb.substr(0, 1000), .authorName = "甲"},
-                                   DoubleNote{.body = mb, .authorName = "乙"}});
+  int64_t big = addWish("大", mb,
+                        {DoubleNote{.body = "+1 —— " + mb.substr(0, 1000), .authorName = "甲"},
+                         DoubleNote{.body = mb, .authorName = "乙"}});
   DoubleIssue odd;
   odd.title = "星";
   odd.description = stars + "**想要什么**\n" + stars + "提交人：\n**";
   odd.labels = {kWishLabel};
   int64_t starIID = gl.AddIssue(odd);
   int64_t broken = addWish("坏", "b", {DoubleNote{.body = "+1", .authorName = "丙"}});
-  gl.AddFault({.method = "GET", .pattern = "/issues/" + std::to_string(broken) + "/notes",
-               .status = 200, .body = "<html>not json</html>", .contentType = "text/html"});
+  gl.AddFault({.method = "GET",
+               .pattern = "/issues/" + std::to_string(broken) + "/notes",
+               .status = 200,
+               .body = "<html>not json</html>",
+               .contentType = "text/html"});
   DoubleIssue bad;
   bad.title = "bad \xff utf8";
   bad.description = "**想要什么**\n\xfe\xff 坏字节\n\n---\n提交人：\xff";
@@ -538,8 +543,8 @@ TEST(FindDuplicates, ThresholdAndTopThree) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].IID, 1);
 
-  std::vector<Wish> five = {titled(1, "PDF 转 Word 工具"), titled(2, "PDF 转 Word"), titled(3, "pdf 转 word 批量"),
-                            titled(4, "PDF 转 Word 工具箱"), titled(5, "PDF 转"), titled(6, "无关")};
+  std::vector<Wish> five = {titled(1, "PDF 转 Word 工具"),   titled(2, "PDF 转 Word"), titled(3, "pdf 转 word 批量"),
+                            titled(4, "PDF 转 Word 工具箱"), titled(5, "PDF 转"),      titled(6, "无关")};
   d = findDuplicates("pdf转word", "", five);
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(d[0].IID, 2);

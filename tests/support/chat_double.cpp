@@ -33,19 +33,27 @@ OJson completion(const OJson& content) {
 
 const char* vllmType(int status) {
   switch (status) {
-    case 400: return "BadRequestError";
-    case 401: return "UnauthorizedError";
-    case 404: return "NotFoundError";
-    default: return status >= 500 ? "InternalServerError" : "BadRequestError";
+    case 400:
+      return "BadRequestError";
+    case 401:
+      return "UnauthorizedError";
+    case 404:
+      return "NotFoundError";
+    default:
+      return status >= 500 ? "InternalServerError" : "BadRequestError";
   }
 }
 
 OJson openAICode(int status) {
   switch (status) {
-    case 401: return "invalid_api_key";
-    case 404: return "model_not_found";
-    case 429: return "rate_limit_exceeded";
-    default: return nullptr;
+    case 401:
+      return "invalid_api_key";
+    case 404:
+      return "model_not_found";
+    case 429:
+      return "rate_limit_exceeded";
+    default:
+      return nullptr;
   }
 }
 
@@ -69,13 +77,15 @@ ChatAnswer error(Dialect d, int status, const std::string& message) {
   OJson body;
   switch (d) {
     case Dialect::OpenAI:
-      body = {{"error", {{"message", message}, {"type", openAIType(status)}, {"param", nullptr}, {"code", openAICode(status)}}}};
+      body = {{"error",
+               {{"message", message}, {"type", openAIType(status)}, {"param", nullptr}, {"code", openAICode(status)}}}};
       break;
     case Dialect::VLLM:
       body = {{"error", {{"message", message}, {"type", vllmType(status)}, {"param", nullptr}, {"code", status}}}};
       break;
     case Dialect::VLLMLegacy:
-      body = {{"object", "error"}, {"message", message}, {"type", vllmType(status)}, {"param", nullptr}, {"code", status}};
+      body = {
+          {"object", "error"}, {"message", message}, {"type", vllmType(status)}, {"param", nullptr}, {"code", status}};
       break;
     case Dialect::LiteLLM:
       body = {{"error", {{"message", message}, {"type", "None"}, {"param", "None"}, {"code", std::to_string(status)}}}};

@@ -55,8 +55,8 @@ ChatAnswer slow(ChatAnswer a, std::chrono::milliseconds d);
 // One request as the double received it.
 struct ChatSeen {
   std::string path;
-  std::string body;  // the raw request body
-  std::string model;  // "model" of the body, "" when the body is not JSON
+  std::string body;    // the raw request body
+  std::string model;   // "model" of the body, "" when the body is not JSON
   std::string system;  // content of the first message
   std::string user;    // content of the second message
   bool hasAuthorization = false;

@@ -197,7 +197,8 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
   auto addDir = [&](const std::string& d) {
     if (!dirs.insert(d).second) return;
     zip_int64_t idx = zip_dir_add(za, d.c_str(), ZIP_FL_ENC_UTF_8);
-    if (idx < 0 || zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, 040755u << 16) != 0 ||
+    if (idx < 0 ||
+        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, 040755u << 16) != 0 ||
         zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), kArchiveTime, 0) != 0)
       ok = false;
   };
@@ -210,7 +211,8 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
       addDir(d);
     }
     zip_source_t* fsrc = zip_source_buffer(za, f.content.data(), f.content.size(), 0);
-    zip_int64_t idx = fsrc ? zip_file_add(za, (prefix + "/" + path).c_str(), fsrc, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    zip_int64_t idx =
+        fsrc ? zip_file_add(za, (prefix + "/" + path).c_str(), fsrc, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
     if (idx < 0) {
       if (fsrc) zip_source_free(fsrc);
       ok = false;
@@ -245,10 +247,11 @@ Result<std::string> buildZip(const std::string& prefix, const std::vector<std::p
 // text kept (trailing white space dropped); ran gets each command as run.
 std::string runQuickActions(const std::string& text, DoubleIssue& is, std::vector<std::string>& ran) {
   static const std::set<std::string> kKnown = {
-      "close", "reopen", "label", "labels", "unlabel", "remove_label", "relabel", "lock", "unlock", "title",
-      "assign", "unassign", "milestone", "remove_milestone", "due", "remove_due_date", "confidential",
-      "award", "react", "todo", "done", "subscribe", "unsubscribe", "estimate", "spend", "duplicate",
-      "move", "copy_metadata", "weight", "shrug", "tableflip"};
+      "close",     "reopen",          "label",        "labels", "unlabel",   "remove_label", "relabel",
+      "lock",      "unlock",          "title",        "assign", "unassign",  "milestone",    "remove_milestone",
+      "due",       "remove_due_date", "confidential", "award",  "react",     "todo",         "done",
+      "subscribe", "unsubscribe",     "estimate",     "spend",  "duplicate", "move",         "copy_metadata",
+      "weight",    "shrug",           "tableflip"};
   auto labelsOf = [](const std::string& arg) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -424,17 +427,17 @@ Outcome GitLabDouble::Start(const std::string& host, int port) {
   });
   // Bodies are read raw and parsed here: the library refuses form bodies over
   // 8 KB, while real GitLab takes issue descriptions of up to 1 MB.
-  srv_->Post(R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& read) {
-    httplib::Request copy = req;
-    read([&](const char* data, size_t len) {
-      copy.body.append(data, len);
-      return copy.body.size() <= (8u << 20);
-    });
-    if (copy.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
-      httplib::detail::parse_query_text(copy.body, copy.params);
-    handle(copy, res);
-  });
+  srv_->Post(R"([\s\S]*)",
+             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+               httplib::Request copy = req;
+               read([&](const char* data, size_t len) {
+                 copy.body.append(data, len);
+                 return copy.body.size() <= (8u << 20);
+               });
+               if (copy.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
+                 httplib::detail::parse_query_text(copy.body, copy.params);
+               handle(copy, res);
+             });
   port_ = port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) return Err("cannot bind " + host + ":" + std::to_string(port));
   host_ = host;
@@ -656,7 +659,7 @@ struct Route {
   std::string endpoint = "unrouted";
   std::string projectSeg;  // still escaped
   std::string groupSeg;
-  std::string filePath;    // decoded
+  std::string filePath;  // decoded
   int64_t iid = 0;
   bool projectScoped = false;
 };
@@ -686,13 +689,20 @@ Route findRoute(const std::string& method, const std::string& rawPath) {
       }
       return true;
     };
-    if (rest.empty() && get) r.endpoint = "project";
-    else if (is({"repository", "tree"}) && get) r.endpoint = "tree";
-    else if (is({"repository", "commits"}) && get) r.endpoint = "commits";
-    else if (is({"repository", "archive.zip"}) && get) r.endpoint = "archive";
-    else if (is({"members", "all"}) && get) r.endpoint = "members";
-    else if (is({"repository", "files", "*", "raw"}) && get && pathUnescape(rest[2], r.filePath)) r.endpoint = "raw";
-    else if (is({"issues"}) && (get || post)) r.endpoint = get ? "issues" : "issue_new";
+    if (rest.empty() && get)
+      r.endpoint = "project";
+    else if (is({"repository", "tree"}) && get)
+      r.endpoint = "tree";
+    else if (is({"repository", "commits"}) && get)
+      r.endpoint = "commits";
+    else if (is({"repository", "archive.zip"}) && get)
+      r.endpoint = "archive";
+    else if (is({"members", "all"}) && get)
+      r.endpoint = "members";
+    else if (is({"repository", "files", "*", "raw"}) && get && pathUnescape(rest[2], r.filePath))
+      r.endpoint = "raw";
+    else if (is({"issues"}) && (get || post))
+      r.endpoint = get ? "issues" : "issue_new";
     else if (is({"issues", "*", "notes"}) && (get || post) && !rest[1].empty() &&
              rest[1].find_first_not_of("0123456789") == std::string::npos && rest[1].size() < 18) {
       r.endpoint = get ? "notes" : "note_new";
@@ -774,9 +784,12 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
                (route.endpoint == "user" || route.endpoint == "users" || opt_.visibility != "public" ||
                 req.method != "GET")) {
       // Private projects hide themselves rather than ask for a login.
-      if (route.projectScoped && opt_.visibility != "public") a = json(404, msgBody("404 Project Not Found"));
-      else if (route.endpoint == "group_members" && opt_.visibility != "public") a = json(404, msgBody("404 Group Not Found"));
-      else a = json(401, msgBody("401 Unauthorized"));
+      if (route.projectScoped && opt_.visibility != "public")
+        a = json(404, msgBody("404 Project Not Found"));
+      else if (route.endpoint == "group_members" && opt_.visibility != "public")
+        a = json(404, msgBody("404 Group Not Found"));
+      else
+        a = json(401, msgBody("401 Unauthorized"));
       st_->counts["unauthorized"]++;
     } else if (route.projectScoped && !projectOK) {
       a = json(404, msgBody("404 Project Not Found"));
@@ -870,7 +883,10 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
           for (const State::Listed* e : slice(all, p)) {
             const std::string& ep = *e->path;
             std::string name = ep.substr(ep.rfind('/') + 1);
-            list.push_back(Json{{"id", e->id}, {"name", name}, {"type", e->dir ? "tree" : "blob"}, {"path", ep},
+            list.push_back(Json{{"id", e->id},
+                                {"name", name},
+                                {"type", e->dir ? "tree" : "blob"},
+                                {"path", ep},
                                 {"mode", modeText(e->mode)}});
           }
           a = json(200, list);
@@ -908,8 +924,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
         std::vector<const DoubleCommit*> hits;
         if (ref.empty() || st.knownRef(ref)) {
           for (const auto& c : st.commits) {
-            bool touches = path.empty() ||
-                           std::any_of(c.paths.begin(), c.paths.end(), [&](const std::string& cp) { return under(cp, path); });
+            bool touches = path.empty() || std::any_of(c.paths.begin(), c.paths.end(),
+                                                       [&](const std::string& cp) { return under(cp, path); });
             if (touches) hits.push_back(&c);
           }
         }
@@ -987,7 +1003,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
         });
         Json list = Json::array();
         for (const auto* is : slice(hits, p)) {
-          int64_t userNotes = std::count_if(is->notes.begin(), is->notes.end(), [](const DoubleNote& n) { return !n.system; });
+          int64_t userNotes =
+              std::count_if(is->notes.begin(), is->notes.end(), [](const DoubleNote& n) { return !n.system; });
           list.push_back(Json{{"id", 68960000 + is->iid},
                               {"iid", is->iid},
                               {"project_id", opt_.projectId},
@@ -1008,7 +1025,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
         pagingHeaders(a, p, hits.size(), true);
       }
     } else if (route.endpoint == "notes") {
-      auto it = std::find_if(st.issues.begin(), st.issues.end(), [&](const DoubleIssue& is) { return is.iid == route.iid; });
+      auto it =
+          std::find_if(st.issues.begin(), st.issues.end(), [&](const DoubleIssue& is) { return is.iid == route.iid; });
       Paging p = readPaging(req);
       if (it == st.issues.end()) {
         a = json(404, msgBody("404 Issue Not Found"));
@@ -1087,7 +1105,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
     bool known;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      known = std::any_of(st_->issues.begin(), st_->issues.end(), [&](const DoubleIssue& is) { return is.iid == route.iid; });
+      known = std::any_of(st_->issues.begin(), st_->issues.end(),
+                          [&](const DoubleIssue& is) { return is.iid == route.iid; });
     }
     if (!known) {
       a = json(404, msgBody("404 Issue Not Found"));
@@ -1110,7 +1129,9 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
         n.authorUsername = opt_.currentUser.username;
         n.authorName = opt_.currentUser.name;
         AddNote(route.iid, n);
-        a = json(201, Json{{"body", kept}, {"system", false}, {"noteable_iid", route.iid},
+        a = json(201, Json{{"body", kept},
+                           {"system", false},
+                           {"noteable_iid", route.iid},
                            {"author", userJSON(URL(), 1, opt_.currentUser)}});
       }
     }
@@ -1119,14 +1140,16 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
   if (faulted && fault.endlessPages) {
     int page = 1;
     if (req.has_param("page")) page = std::max(1, std::atoi(req.get_param_value("page").c_str()));
-    a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(), [](const auto& h) { return h.first == "X-Next-Page"; }),
-                    a.headers.end());
+    a.headers.erase(
+        std::remove_if(a.headers.begin(), a.headers.end(), [](const auto& h) { return h.first == "X-Next-Page"; }),
+        a.headers.end());
     a.headers.push_back({"X-Next-Page", std::to_string(page + 1)});
   }
 
   if (faulted) {
     for (const auto& [k, v] : fault.headers) {
-      a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(), [&](const auto& h) { return asciiLower(h.first) == asciiLower(k); }),
+      a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(),
+                                     [&](const auto& h) { return asciiLower(h.first) == asciiLower(k); }),
                       a.headers.end());
       a.headers.push_back({k, v});
     }
@@ -1139,11 +1162,12 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
   auto data = std::make_shared<std::string>(std::move(a.body));
   if (faulted && fault.dropMidBody) {
     size_t half = data->size() / 2;
-    res.set_content_provider(data->size(), a.contentType, [data, half](size_t offset, size_t length, httplib::DataSink& sink) {
-      if (offset >= half) return false;  // closes the connection with the body unfinished
-      sink.write(data->data() + offset, std::min(length, half - offset));
-      return true;
-    });
+    res.set_content_provider(data->size(), a.contentType,
+                             [data, half](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= half) return false;  // closes the connection with the body unfinished
+                               sink.write(data->data() + offset, std::min(length, half - offset));
+                               return true;
+                             });
   } else if (a.chunked) {
     res.set_chunked_content_provider(a.contentType, [data](size_t offset, httplib::DataSink& sink) {
       if (offset >= data->size()) {

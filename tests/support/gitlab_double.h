@@ -73,9 +73,9 @@ struct DoubleIssue {
   std::string description{};
   std::string state = "opened";  // or "closed"
   std::vector<std::string> labels{};
-  std::string createdAt{};  // "2020-07-24T19:57:12.481Z"; now when empty
+  std::string createdAt{};          // "2020-07-24T19:57:12.481Z"; now when empty
   std::vector<DoubleNote> notes{};  // oldest first; served newest first
-  bool locked = false;               // "discussion_locked"
+  bool locked = false;              // "discussion_locked"
   // Quick actions GitLab ran on the issue ("close", "label ~x"), from the
   // description it was created with and from notes, in order.
   std::vector<std::string> quickActions{};
@@ -87,26 +87,26 @@ struct DoubleIssue {
 struct DoubleFault {
   std::string method{};
   std::string pattern{};
-  int status = 0;            // answer this status and body instead (0: the real answer)
-  std::string body{};          // with status; JSON content type unless contentType says otherwise
+  int status = 0;      // answer this status and body instead (0: the real answer)
+  std::string body{};  // with status; JSON content type unless contentType says otherwise
   std::string contentType = "application/json";
   // Header fields set on the answer (replacing the double's own of that name),
   // e.g. {"X-Next-Page", "0"}; with status or on the real answer.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::chrono::milliseconds delay{0};  // wait before answering (Stop cuts it short)
-  bool endlessPages = false;  // X-Next-Page always announces one more page
-  bool dropMidBody = false;   // send half the body, then close the connection
-  int times = -1;             // matching requests it applies to; -1: all
+  bool endlessPages = false;           // X-Next-Page always announces one more page
+  bool dropMidBody = false;            // send half the body, then close the connection
+  int times = -1;                      // matching requests it applies to; -1: all
 };
 
 struct DoubleOptions {
   std::string project = "RDQ-Demo/skills";  // path_with_namespace; the slug is its last part
   std::string projectName = "Skills";
   int64_t projectId = 42;
-  std::string token = "T";                 // empty: every token (and none) is accepted
-  std::string defaultBranch = "main";      // empty: "default_branch" is null
+  std::string token = "T";             // empty: every token (and none) is accepted
+  std::string defaultBranch = "main";  // empty: "default_branch" is null
   std::string visibility = "private";
-  std::string headSha{};                     // 40 hex; derived from the files when empty
+  std::string headSha{};  // 40 hex; derived from the files when empty
   DoubleMember currentUser{"project_42_bot_d0c", "Skills bot"};
 };
 

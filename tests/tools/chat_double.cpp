@@ -82,14 +82,21 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") port = std::atoi(next().c_str());
-    else if (a == "--prefix") prefix = next();
-    else if (a == "--key") key = next();
-    else if (a == "--content") content = next();
-    else if (a == "--fail") failing.push_back(next());
-    else if (a == "--hang") hanging.push_back(next());
+    if (a == "--port")
+      port = std::atoi(next().c_str());
+    else if (a == "--prefix")
+      prefix = next();
+    else if (a == "--key")
+      key = next();
+    else if (a == "--content")
+      content = next();
+    else if (a == "--fail")
+      failing.push_back(next());
+    else if (a == "--hang")
+      hanging.push_back(next());
     else {
-      std::cerr << "usage: chat_double [--port N] [--prefix /v1] [--key KEY] [--content TEXT] [--fail MODEL] [--hang MODEL]\n";
+      std::cerr << "usage: chat_double [--port N] [--prefix /v1] [--key KEY] [--content TEXT] [--fail MODEL] [--hang "
+                   "MODEL]\n";
       return 2;
     }
   }

@@ -50,15 +50,22 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
-    if (a == "--repo" && value(v)) repo = v;
-    else if (a == "--project" && value(v)) project = v;
-    else if (a == "--token" && value(v)) token = v;
-    else if (a == "--addr" && value(v)) addr = v;
-    else if (a == "--delay-ms" && value(v)) delayMs = std::atol(v.c_str());
+    if (a == "--repo" && value(v))
+      repo = v;
+    else if (a == "--project" && value(v))
+      project = v;
+    else if (a == "--token" && value(v))
+      token = v;
+    else if (a == "--addr" && value(v))
+      addr = v;
+    else if (a == "--delay-ms" && value(v))
+      delayMs = std::atol(v.c_str());
     else if (a == "--member" && value(v) && v.find('=') != std::string::npos)
       members.push_back({v.substr(0, v.find('=')), v.substr(v.find('=') + 1)});
-    else if (a == "-h" || a == "--help") return usage("");
-    else return usage("bad argument " + a);
+    else if (a == "-h" || a == "--help")
+      return usage("");
+    else
+      return usage("bad argument " + a);
   }
   if (repo.empty()) return usage("--repo is required");
   auto colon = addr.rfind(':');
