@@ -206,6 +206,22 @@ int main(int argc, char** argv) {
     std::printf("  service memory: peak (VmHWM) %.1f MB, now (VmRSS) %.1f MB\n", hwm / 1024.0, rss / 1024.0);
     if (inIndex != static_cast<size_t>(skills)) rc = 1;
 
+    // The archives for the skills client are fetched after the sync ends;
+    // they are counted apart, once their requests have stopped for a second.
+    {
+      auto t0 = std::chrono::steady_clock::now();
+      int last = -1, now = d.Count("archive");
+      while (now != last) {
+        last = now;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        now = d.Count("archive");
+      }
+      double shelf = secondsSince(t0) - 1.0;
+      long shelfHwm = procStatusKB(pid, "VmHWM");
+      std::printf("  archives for the skills client after the sync: %d requests in %.2f s; peak (VmHWM) now %.1f MB\n",
+                  now - arch, shelf, shelfHwm / 1024.0);
+    }
+
     auto hook = [&] {
       httplib::Headers h{{"X-Gitlab-Token", "bench-hook-secret"}, {"X-Gitlab-Event", "Push Hook"}};
       auto r = c.Post("/api/hook/gitlab", h, kPush, "application/json");
