@@ -24,6 +24,8 @@ FORBIDDEN = {
     "guards": ["server"],
 }
 
+CONFIG_READERS = {"config", "main", "server", "probe"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)\.h"', re.M)
 
 
@@ -55,6 +57,10 @@ def main():
             for f in FORBIDDEN[layer]:
                 if f in reached:
                     bad.append(f"{unit} ({layer}) must not include {f}: " + " -> ".join(reached[f]))
+    for path in sorted(SRC.glob("*.[ch]*")):
+        unit = path.stem
+        if unit not in CONFIG_READERS and "config" in includes(path):
+            bad.append(f"{path.name} must not include config: only main and the wiring read the configuration")
     for line in bad:
         print(line, file=sys.stderr)
     return 1 if bad else 0

@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "ai.h"
+#include "gitlab.h"
 #include "result.h"
 
 class Context;
-
-struct GLConfig {
-  std::string BaseURL;
-  std::string Project;
-  std::string Token;
-  std::string Ref;
-};
 
 struct Config {
   std::string Addr;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "context.h"
 #include "httpclient.h"
 #include "jsonio.h"
@@ -22,6 +21,15 @@
 
 struct Wish;
 struct Source;
+
+// GitLab settings: the base URL, the project (path or id), the token and the
+// branch served ("" for the project's default branch).
+struct GLConfig {
+  std::string BaseURL;
+  std::string Project;
+  std::string Token;
+  std::string Ref;
+};
 
 // GitLab requests in flight at once, and the largest raw file read.
 inline constexpr int kGitLabWorkers = 8;

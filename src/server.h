@@ -82,7 +82,7 @@ class Server {
   // The archives published for the skills client; null before the first build.
   std::shared_ptr<const Shelf> shelf() const;
   // Builds the archives of the current index (wellknown.h) and publishes them.
-  void refreshShelf(const Context& ctx);
+  void refreshShelf(const Context& ctx, bool diskOnly = false);
 
   void setState(const std::string& phase, const std::string& message);
   // As setState, but leaves a "ready" service alone.

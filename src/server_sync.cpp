@@ -116,6 +116,9 @@ Outcome Server::syncSteps(bool first, int& fetched) {
       state_.Message = "";
       state_.Detail = "";
     }
+    // After a restart the archives of an unchanged catalog are all on disk:
+    // the skills client is served at once instead of after the history pass.
+    if (!shelf()) refreshShelf(ctx, true);
   }
   std::vector<std::string> rels;
   if (first) {

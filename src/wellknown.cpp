@@ -535,7 +535,7 @@ Result<std::string> readArchiveEntry(const std::string& zipFile, const std::stri
 }
 
 std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::shared_ptr<const Index> idx,
-                                        const Shelf* prev, const std::string& dir) {
+                                        const Shelf* prev, const std::string& dir, bool diskOnly) {
   auto shelf = std::make_shared<Shelf>();
   shelf->idx = idx;
   if (!idx) return shelf;
@@ -552,7 +552,7 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
     std::string refused;  // the skill's files arrived but cannot be published
   };
   std::vector<Slot> slots(todo.size());
-  std::atomic<int> failed{0};
+  std::atomic<int> failed{0}, missing{0};
   // Content keys by tree id: the last build's, else those noted on disk.
   std::map<std::string, std::string> known;
   if (prev) {
@@ -570,6 +570,10 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
         slots[i].entry.treeId = sk.TreeId;
         return {};
       }
+    }
+    if (diskOnly) {
+      missing++;
+      return {};
     }
     auto files = fetchSkillFiles(c, gl, sk.Rel);
     if (!files) {
@@ -594,6 +598,7 @@ std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::sha
     return {};
   });
 
+  if (diskOnly && missing > 0) return nullptr;
   for (size_t i = 0; i < todo.size(); i++) {
     Slot& s = slots[i];
     if (!s.refused.empty()) {
@@ -638,11 +643,12 @@ std::shared_ptr<const Shelf> Server::shelf() const {
   return shelf_;
 }
 
-void Server::refreshShelf(const Context& ctx) {
+void Server::refreshShelf(const Context& ctx, bool diskOnly) {
   if (!gl) return;
   std::shared_ptr<const Index> idx = index();
   std::shared_ptr<const Shelf> prev = shelf();
-  std::shared_ptr<const Shelf> next = BuildShelf(ctx, *gl, idx, prev.get(), archiveDirFor(dir));
+  std::shared_ptr<const Shelf> next = BuildShelf(ctx, *gl, idx, prev.get(), archiveDirFor(dir), diskOnly);
+  if (!next) return;
   {
     std::unique_lock lock(mu_);
     prev = std::move(shelf_);

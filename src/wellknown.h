@@ -115,9 +115,11 @@ Json installInfo(const Index& idx, const Shelf* shelf, const Skill& s);
 // every other skill's files are fetched from GitLab, and an archive already
 // on disk for that content is used as it is, so the bytes never depend on
 // which way was taken. dir holds the archives; files there that neither this
-// shelf nor prev uses are removed.
+// shelf nor prev uses are removed. With diskOnly nothing is fetched: the
+// shelf is built from the archives on disk alone, or null when any skill has
+// none there (a restart serves its unchanged archives before the sync ends).
 std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::shared_ptr<const Index> idx,
-                                        const Shelf* prev, const std::string& dir);
+                                        const Shelf* prev, const std::string& dir, bool diskOnly = false);
 
 // Where the archives of a mirror directory are kept: beside it.
 std::string archiveDirFor(const std::string& mirrorDir);

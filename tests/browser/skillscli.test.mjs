@@ -67,6 +67,17 @@ function assertSameFiles(installed, rel) {
   for (const [p, bytes] of want) assert.ok(got.get(p).equals(bytes), rel + '/' + p + ' differs');
 }
 
+// The archives are built after the catalog is published, so a service that
+// has just started may answer 503 ("还在准备中") for a moment.
+async function shelfReady(base) {
+  for (let i = 0; i < 600; i++) {
+    const r = await fetch(base + '/.well-known/agent-skills/index.json');
+    await r.arrayBuffer();
+    if (r.status !== 503) return;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
 const getJSON = async (url) => {
   const r = await fetch(url);
   assert.equal(r.status, 200, url);
@@ -117,6 +128,7 @@ describe('the skills client against the real service', { skip }, () => {
 
   before(async () => {
     stack = await startStack();
+    await shelfReady(stack.base);
     // The archives are built after the first sync; the index answers once they are.
     for (let i = 0; i < 300; i++) {
       const r = await fetch(stack.base + '/.well-known/agent-skills/index.json');
@@ -210,6 +222,7 @@ describe('the skills client against the real service', { skip }, () => {
 
   it('serves the same digests after a restart, and after rebuilding every archive', async () => {
     const digests = async () => {
+      await shelfReady(stack.base);
       const out = {};
       for (const scope of ['', '/t/openai', '/t/anthropic', '/t/superpowers']) {
         const ix = await getJSON(stack.base + scope + '/.well-known/agent-skills/index.json');
