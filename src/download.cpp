@@ -340,11 +340,13 @@ void writeZipHeaders(Response& res, const std::string& dir) {
       "attachment; filename=\"" + asciiName(dir) + "\"; filename*=UTF-8''" + pathEscape(dir + ".zip"));
 }
 
-Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& rel, const std::string& dir) {
-  TempFile in;
+namespace {
+
+// Fetches rel's archive from GitLab into in and opens it. The zip directory
+// sits at the end of the archive, so the whole answer goes to disk before
+// anything can be read from it.
+Result<ZipPtr> fetchArchive(const Context& ctx, GitLab& gl, const std::string& rel, TempFile& in) {
   if (Outcome o = openTemp(in); !o) return o.error();
-  // The zip directory sits at the end of the archive, so the whole answer
-  // goes to disk before anything can be read from it.
   int64_t got = 0;
   bool diskFull = false;
   Outcome fetched = gl.ArchiveZip(ctx, rel, [&](const char* p, size_t n) {
@@ -359,13 +361,23 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
   if (!fetched) return fetched.error();
   // GitLab answers 200 with an empty body when the path is missing at the ref.
   if (got == 0) return Err("GitLab 给的技能包是空的");
-
   int zerr = 0;
-  ZipPtr src(zip_open(in.path.c_str(), ZIP_RDONLY, &zerr));
-  if (!src) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
+  ZipPtr za(zip_open(in.path.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
+  return za;
+}
+
+}  // namespace
+
+Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& rel, const std::string& dir) {
+  TempFile in;
+  auto opened = fetchArchive(ctx, gl, rel, in);
+  if (!opened) return opened.error();
+  ZipPtr src = std::move(*opened);
 
   TempFile out;
   if (Outcome o = openTemp(out); !o) return o.error();
+  int zerr = 0;
   ZipPtr dst(zip_open(out.path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
   if (!dst) return Err("建 zip 失败：" + zipErrText(zerr));
   zip_register_cancel_callback_with_state(dst.get(), cancelWhenDone, nullptr, const_cast<Context*>(&ctx));
@@ -461,23 +473,9 @@ std::string linkTarget(const std::string& path, const std::map<std::string, std:
 
 Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl, const std::string& rel) {
   TempFile in;
-  if (Outcome o = openTemp(in); !o) return o.error();
-  int64_t got = 0;
-  bool diskFull = false;
-  Outcome fetched = gl.ArchiveZip(ctx, rel, [&](const char* p, size_t n) {
-    if (!writeAll(in.fd, p, n)) {
-      diskFull = true;
-      return false;
-    }
-    got += static_cast<int64_t>(n);
-    return true;
-  });
-  if (diskFull) return Err("写临时文件失败：" + errnoText());
-  if (!fetched) return fetched.error();
-  if (got == 0) return Err("GitLab 给的技能包是空的");
-  int zerr = 0;
-  ZipPtr src(zip_open(in.path.c_str(), ZIP_RDONLY, &zerr));
-  if (!src) return Err("技能包不是有效的 zip：" + zipErrText(zerr));
+  auto opened = fetchArchive(ctx, gl, rel, in);
+  if (!opened) return opened.error();
+  ZipPtr src = std::move(*opened);
 
   std::vector<ArchiveFile> files;
   std::map<std::string, size_t> regular;     // path → index in files
