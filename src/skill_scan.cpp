@@ -27,6 +27,7 @@
 
 #include "health.h"
 #include "people.h"
+#include "sha256.h"
 #include "text.h"
 #include "workers.h"
 
@@ -35,26 +36,6 @@ namespace fs = std::filesystem;
 // ---- content hash ----
 
 namespace {
-
-// One SHA-256 context, freed on every way out.
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() {
-    if (ctx) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* p, size_t n) {
-    if (ctx && n > 0) EVP_DigestUpdate(ctx, p, n);
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ctx || EVP_DigestFinal_ex(ctx, md, &n) != 1) return "";
-    return hexLower(md, n);
-  }
-};
 
 // Feeds the whole file to h; false when it cannot be opened.
 // Special files (FIFOs, devices) are fed nothing, so a stray one can neither

@@ -16,6 +16,7 @@
 #include "gitlab.h"
 #include "logging.h"
 #include "server.h"
+#include "sha256.h"
 #include "text.h"
 #include "workers.h"
 
@@ -38,26 +39,6 @@ constexpr const char* kLayout = "tolvane-skill-archive-1";
 
 const std::string kAgentSkills = "agent-skills/";
 const std::string kLegacySkills = "skills/";
-
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() {
-    if (ctx) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void update(std::string_view s) {
-    if (ctx && !s.empty()) EVP_DigestUpdate(ctx, s.data(), s.size());
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ctx || EVP_DigestFinal_ex(ctx, md, &n) != 1) return "";
-    return hexLower(md, n);
-  }
-};
-
 // Length in UTF-16 code units, which is how the client measures a description.
 size_t utf16Length(std::string_view s) {
   size_t n = 0;
@@ -258,14 +239,14 @@ bool protocolName(const std::string& name) {
 }
 
 std::string sha256Digest(const std::string& bytes) {
-  Digest d;
+  Sha256 d;
   d.update(bytes);
   return "sha256:" + d.hex();
 }
 
 std::string contentKey(std::vector<ArchiveFile> files) {
   std::sort(files.begin(), files.end(), [](const ArchiveFile& a, const ArchiveFile& b) { return a.path < b.path; });
-  Digest d;
+  Sha256 d;
   d.update(kLayout);
   d.update(std::string_view("\0", 1));
   for (const auto& f : files) {
