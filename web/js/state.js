@@ -25,6 +25,17 @@ export const S = {
   showDone: false,
   advice: null,
   adviseBusy: false,
+  wishForm: {
+    open: false,
+    draft: { title: '', want: '', why: '', who: '' },
+    dups: null,         // wishes like the one being sent, from the last attempt
+    msg: { text: '', err: false },
+    sending: false,
+    cooling: false,     // the pause after a wish was filed
+    coolLeft: 0,
+    coolTimer: 0,
+  },
+  adviseForm: { text: '', msg: { text: '不知道怎么写？', sample: true } },
 };
 
 // A name alone (an AI hit, a dependency, an advisor's proposal) may be borne

@@ -8,18 +8,10 @@ import * as api from './api.js';
 const SPIN = '<span class="spin" aria-hidden="true"></span>';
 const COOL_SECONDS = 20;
 
-// Module state. The form is drawn from these fields, so a redraw of the wall
-// (after a reload, say) never loses what the visitor typed.
-let cooling = false;
-let coolLeft = 0;
-let coolTimer = 0;
-let formOpen = false;
-const draft = { title: '', want: '', why: '', who: '' };
-let dups = null;
-let formMsg = { text: '', err: false };
-let sending = false;
-let advText = '';
-let advMsg = { text: '不知道怎么写？', sample: true };
+// The form and the advisor box are drawn from the shared state, so a redraw
+// of the wall (after a reload, say) never loses what the visitor typed.
+const F = S.wishForm;
+const A = S.adviseForm;
 
 const SAMPLE = [
   '每周五下午整理一次台架测试周报：',
@@ -85,10 +77,10 @@ export function renderWishes() {
     h += `　·　<button type="button" class="linkbtn" data-wall="toggledone">${S.showDone ? '收起已完成' : '已完成 ' + done + ' 条'}</button>`;
   }
   h += '</span></div><div class="wall-acts">';
-  h += `<button type="button" id="newWishBtn" class="btn primary" data-wall="new"${cooling ? ' disabled' : ''}>${cooling ? '稍等 ' + coolLeft + ' 秒' : '提个心愿'}</button>`;
+  h += `<button type="button" id="newWishBtn" class="btn primary" data-wall="new"${F.cooling ? ' disabled' : ''}>${F.cooling ? '稍等 ' + F.coolLeft + ' 秒' : '提个心愿'}</button>`;
   h += `<button type="button" class="btn" data-wall="refresh"${S.wishBusy ? ' disabled' : ''}>${S.wishBusy ? SPIN : ''}刷新</button>`;
   h += '</div></div>';
-  h += `<div id="wishForm" class="wish-form-box">${formOpen ? formHTML() : ''}</div>`;
+  h += `<div id="wishForm" class="wish-form-box">${F.open ? formHTML() : ''}</div>`;
   if (!shown.length) {
     h += `<p class="empty">${list.length ? '都做完了。想到新的就提一条？' : '还没有人提过心愿。第一条由你来写？'}</p>`;
   } else {
@@ -144,24 +136,24 @@ function safeURL(u) {
 function formHTML() {
   let h = '<form class="wish-form" data-wall-form>';
   h += '<div class="field wide"><label for="wfTitle">想要一个什么技能<span class="hint">一句话，当标题用</span></label>' +
-    `<input id="wfTitle" data-draft="title" maxlength="120" placeholder="例如：把 CAN 报文按 DBC 解成信号名" value="${esc(draft.title)}"></div>`;
+    `<input id="wfTitle" data-draft="title" maxlength="120" placeholder="例如：把 CAN 报文按 DBC 解成信号名" value="${esc(F.draft.title)}"></div>`;
   h += '<div class="field"><label for="wfWant">具体想让它做什么</label>' +
-    `<textarea id="wfWant" data-draft="want" rows="3" placeholder="输入什么、输出什么、在什么场景下用">${esc(draft.want)}</textarea></div>`;
+    `<textarea id="wfWant" data-draft="want" rows="3" placeholder="输入什么、输出什么、在什么场景下用">${esc(F.draft.want)}</textarea></div>`;
   h += '<div class="field"><label for="wfWhy">现在是怎么解决的<span class="hint">选填，但写了更容易被排上</span></label>' +
-    `<textarea id="wfWhy" data-draft="why" rows="2" placeholder="例如：现在全靠手工查表，一次排查要两小时">${esc(draft.why)}</textarea></div>`;
+    `<textarea id="wfWhy" data-draft="why" rows="2" placeholder="例如：现在全靠手工查表，一次排查要两小时">${esc(F.draft.why)}</textarea></div>`;
   h += `<div id="wfDups">${dupsHTML()}</div>`;
   h += '<div class="form-row">' +
-    `<input id="wfWho" data-draft="who" class="who" maxlength="32" placeholder="你的名字" aria-label="你的名字" value="${esc(draft.who)}">` +
-    `<span id="wfMsg" class="form-msg${formMsg.err ? ' err' : ''}" role="status">${esc(formMsg.text)}</span>` +
-    `<button type="button" id="wfSend" class="btn primary" data-wall="send"${sending ? ' disabled' : ''}>${sending ? SPIN + '提交中' : '提交'}</button>` +
+    `<input id="wfWho" data-draft="who" class="who" maxlength="32" placeholder="你的名字" aria-label="你的名字" value="${esc(F.draft.who)}">` +
+    `<span id="wfMsg" class="form-msg${F.msg.err ? ' err' : ''}" role="status">${esc(F.msg.text)}</span>` +
+    `<button type="button" id="wfSend" class="btn primary" data-wall="send"${F.sending ? ' disabled' : ''}>${F.sending ? SPIN + '提交中' : '提交'}</button>` +
     '</div></form>';
   return h;
 }
 
 function dupsHTML() {
-  if (!dups || !dups.length) return '';
+  if (!F.dups || !F.dups.length) return '';
   let h = '<div class="dups"><div class="dups-title">已经有人提过类似的，先看看是不是同一件事</div><ul>';
-  for (const w of dups) {
+  for (const w of F.dups) {
     h += `<li>${pill(w.state)}<span class="dup-title">${esc(w.title)}</span>` +
       `<span class="muted">${w.requester ? esc(w.requester) : ''}　${esc(w.votes || 0)} 赞同</span>`;
     if (w.state !== '已完成' && !w.voted) {
@@ -174,7 +166,7 @@ function dupsHTML() {
 }
 
 function setFormMsg(text, err = false) {
-  formMsg = { text, err };
+  F.msg = { text, err };
   const el = $('#wfMsg');
   if (el) {
     el.textContent = text;
@@ -184,28 +176,28 @@ function setFormMsg(text, err = false) {
 
 function redrawForm() {
   const box = $('#wishForm');
-  if (box) box.innerHTML = formOpen ? formHTML() : '';
+  if (box) box.innerHTML = F.open ? formHTML() : '';
 }
 
 // ---- the form -----------------------------------------------------------
 
 export function onDraftInput(el) {
   const k = el.dataset.draft;
-  if (k in draft) draft[k] = el.value;
+  if (k in F.draft) F.draft[k] = el.value;
 }
 
 function openForm() {
-  if (formOpen) return;
-  formOpen = true;
-  if (!draft.who) draft.who = S.me || S.suggest || '';
-  dups = null;
-  formMsg = { text: '留个名字，方便做的人回头找你确认需求。', err: false };
+  if (F.open) return;
+  F.open = true;
+  if (!F.draft.who) F.draft.who = S.me || S.suggest || '';
+  F.dups = null;
+  F.msg = { text: '留个名字，方便做的人回头找你确认需求。', err: false };
   redrawForm();
 }
 
 export function toggleWishForm() {
-  if (formOpen) {
-    formOpen = false;
+  if (F.open) {
+    F.open = false;
     redrawForm();
     return;
   }
@@ -214,44 +206,44 @@ export function toggleWishForm() {
 }
 
 function startCooling() {
-  cooling = true;
-  coolLeft = COOL_SECONDS;
-  clearInterval(coolTimer);
+  F.cooling = true;
+  F.coolLeft = COOL_SECONDS;
+  clearInterval(F.coolTimer);
   const paint = () => {
     const b = $('#newWishBtn');
     if (!b) return;
-    b.disabled = cooling;
-    b.textContent = cooling ? '稍等 ' + coolLeft + ' 秒' : '提个心愿';
+    b.disabled = F.cooling;
+    b.textContent = F.cooling ? '稍等 ' + F.coolLeft + ' 秒' : '提个心愿';
   };
   paint();
-  coolTimer = setInterval(() => {
-    coolLeft--;
-    if (coolLeft <= 0) {
-      cooling = false;
-      clearInterval(coolTimer);
+  F.coolTimer = setInterval(() => {
+    F.coolLeft--;
+    if (F.coolLeft <= 0) {
+      F.cooling = false;
+      clearInterval(F.coolTimer);
     }
     paint();
   }, 1000);
 }
 
 export async function submitWish(force) {
-  if (cooling || sending) return;
-  for (const k of Object.keys(draft)) {
+  if (F.cooling || F.sending) return;
+  for (const k of Object.keys(F.draft)) {
     const el = document.querySelector(`#wishForm [data-draft="${k}"]`);
-    if (el) draft[k] = el.value;
+    if (el) F.draft[k] = el.value;
   }
   const f = {
-    title: draft.title.trim(),
-    want: draft.want.trim(),
-    why: draft.why.trim(),
-    who: draft.who.trim(),
+    title: F.draft.title.trim(),
+    want: F.draft.want.trim(),
+    why: F.draft.why.trim(),
+    who: F.draft.who.trim(),
   };
   if (!f.title || !f.want) {
     setFormMsg('标题和「具体想让它做什么」还没填。', true);
     return;
   }
-  sending = true;
-  formMsg = { text: '正在提交…', err: false };
+  F.sending = true;
+  F.msg = { text: '正在提交…', err: false };
   redrawForm();
   let r;
   try {
@@ -259,24 +251,24 @@ export async function submitWish(force) {
   } catch {
     r = null;
   }
-  sending = false;
+  F.sending = false;
   if (r && !r.ok && r.dup && r.dup.length) {
-    dups = r.dup;
-    formMsg = { text: '下面这几条看着像同一件事。', err: false };
+    F.dups = r.dup;
+    F.msg = { text: '下面这几条看着像同一件事。', err: false };
     redrawForm();
     return;
   }
   if (!r || !r.ok) {
-    formMsg = { text: '没能提交上去，稍后再试一次。', err: true };
+    F.msg = { text: '没能提交上去，稍后再试一次。', err: true };
     redrawForm();
     return;
   }
   if (f.who) S.me = f.who;
-  formOpen = false;
-  dups = null;
-  draft.title = '';
-  draft.want = '';
-  draft.why = '';
+  F.open = false;
+  F.dups = null;
+  F.draft.title = '';
+  F.draft.want = '';
+  F.draft.why = '';
   redrawForm();
   startCooling();
   await loadWishes(true);
@@ -287,9 +279,9 @@ export async function submitWish(force) {
 export async function vote(iid, btn) {
   let name = S.me || (S.wish && S.wish.me) || '';
   // A name typed into the open form counts: the visitor was just asked for it.
-  if (!name && formOpen) {
+  if (!name && F.open) {
     const el = $('#wfWho');
-    name = (el ? el.value : draft.who).trim();
+    name = (el ? el.value : F.draft.who).trim();
   }
   if (!name) {
     openForm();
@@ -310,7 +302,7 @@ export async function vote(iid, btn) {
   }
   if (r && r.ok) {
     S.me = name;
-    if (dups) dups = dups.map((w) => (String(w.iid) === String(iid) ? { ...w, voted: true, votes: (w.votes || 0) + 1 } : w));
+    if (F.dups) F.dups = F.dups.map((w) => (String(w.iid) === String(iid) ? { ...w, voted: true, votes: (w.votes || 0) + 1 } : w));
     await loadWishes(true);
     return;
   }
@@ -339,10 +331,10 @@ function advisorHTML() {
     return '<div class="adv-idle">' + DRAWING +
       '<div class="adv-main"><h2>不知道该提什么？说说你的流程</h2>' +
       '<p class="adv-lead">把你每天/每周重复做的一段活儿讲一遍，看看哪几步能交给技能去做。已经有现成技能的，会直接告诉你用哪个。</p>' +
-      `<textarea id="advText" data-adv-text rows="4" placeholder="${esc(ADV_PLACEHOLDER)}">${esc(advText)}</textarea>` +
+      `<textarea id="advText" data-adv-text rows="4" placeholder="${esc(ADV_PLACEHOLDER)}">${esc(A.text)}</textarea>` +
       '<div class="adv-row"><button type="button" class="btn primary" data-adv="go">看看能沉淀什么</button>' +
-      `<span class="adv-msg"><span id="advMsg">${esc(advMsg.text)}</span> ` +
-      `<button type="button" id="advSample" class="linkbtn" data-adv="sample"${advMsg.sample ? '' : ' hidden'}>看个例子</button></span>` +
+      `<span class="adv-msg"><span id="advMsg">${esc(A.msg.text)}</span> ` +
+      `<button type="button" id="advSample" class="linkbtn" data-adv="sample"${A.msg.sample ? '' : ' hidden'}>看个例子</button></span>` +
       '<kbd class="kbd adv-kbd" aria-hidden="true">Ctrl ↵</kbd></div></div></div>';
   }
   const steps = a.steps || [];
@@ -377,12 +369,12 @@ function redrawAdvisor() {
 }
 
 export function onAdvInput(el) {
-  advText = el.value;
+  A.text = el.value;
 }
 
 export function fillSample() {
-  advText = SAMPLE;
-  advMsg = { text: '照着改成你自己的流程就行。', sample: false };
+  A.text = SAMPLE;
+  A.msg = { text: '照着改成你自己的流程就行。', sample: false };
   redrawAdvisor();
   const ta = $('#advText');
   if (ta) {
@@ -395,14 +387,14 @@ export function fillSample() {
 export async function runAdvise() {
   if (S.adviseBusy) return;
   const ta = $('#advText');
-  if (ta) advText = ta.value;
-  const flow = advText.trim();
+  if (ta) A.text = ta.value;
+  const flow = A.text.trim();
   if (flow.length < 10) {
     // The example stays on offer: someone who wrote too little is the one
     // most likely to want it.
-    advMsg = { text: '多写几句吧，越具体看得越准。', sample: true };
+    A.msg = { text: '多写几句吧，越具体看得越准。', sample: true };
     const m = $('#advMsg');
-    if (m) m.textContent = advMsg.text;
+    if (m) m.textContent = A.msg.text;
     const link = $('#advSample');
     if (link) link.hidden = false;
     return;
@@ -420,19 +412,19 @@ export async function runAdvise() {
 
 export function resetAdvise() {
   S.advice = null;
-  advMsg = { text: '不知道怎么写？', sample: true };
+  A.msg = { text: '不知道怎么写？', sample: true };
   redrawAdvisor();
   $('#advText')?.focus();
 }
 
 export function wishFromAdvice(title, what) {
   openForm();
-  draft.title = title || '';
-  draft.want = what || '';
+  F.draft.title = title || '';
+  F.draft.want = what || '';
   const t = $('#wfTitle');
   const w = $('#wfWant');
-  if (t) t.value = draft.title;
-  if (w) w.value = draft.want;
+  if (t) t.value = F.draft.title;
+  if (w) w.value = F.draft.want;
   $('#wfWhy')?.focus({ preventScroll: true });
   t?.scrollIntoView({ block: 'center', behavior: 'smooth' });
 }
