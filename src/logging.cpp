@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,7 +10,8 @@
 
 namespace {
 std::mutex gLogMu;  // guards writes to stderr so entries never interleave
-void (*gSink)(const std::string&) = nullptr;
+// Set by tests while service threads may be logging.
+std::atomic<void (*)(const std::string&)> gSink{nullptr};
 // Shorter texts are left alone: they turn up as ordinary words and numbers
 // (a key "2026" would mask every year in the log), and a key that short is
 // no secret against guessing anyway.
@@ -27,7 +29,7 @@ std::string stamp() {
 }
 }  // namespace
 
-void setLogSinkForTest(void (*sink)(const std::string&)) { gSink = sink; }
+void setLogSinkForTest(void (*sink)(const std::string&)) { gSink.store(sink); }
 
 void setSecrets(std::vector<std::string> secrets) {
   std::vector<std::string> kept;
@@ -57,8 +59,8 @@ std::string maskSecrets(const std::string& text) {
 void logLine(const std::string& msg) {
   std::string entry = stamp() + " " + maskSecrets(msg);
   if (entry.empty() || entry.back() != '\n') entry += '\n';
-  if (gSink) {
-    gSink(entry);
+  if (auto sink = gSink.load()) {
+    sink(entry);
     return;
   }
   std::lock_guard<std::mutex> lock(gLogMu);

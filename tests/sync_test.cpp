@@ -424,8 +424,13 @@ httplib::Result postHook(const TestService& svc, const std::string& token, const
   return svc.client().Post("/api/hook/gitlab", h, body, "application/json");
 }
 
+// Written by the service's handler thread, read by the test after the answer.
+std::mutex gHookLogMu;
 std::vector<std::string> gHookLog;
-void keepHookLog(const std::string& e) { gHookLog.push_back(e); }
+void keepHookLog(const std::string& e) {
+  std::lock_guard<std::mutex> lock(gHookLogMu);
+  gHookLog.push_back(e);
+}
 
 const char* kPushMain = R"({"object_kind":"push","ref":"refs/heads/main","checkout_sha":"abc","commits":[]})";
 
@@ -446,11 +451,18 @@ TEST(Hook, TokenChecks) {
     Config cfg;
     cfg.WebhookSecret = c.secret;
     TestService svc(cfg);
-    gHookLog.clear();
+    {
+      std::lock_guard<std::mutex> lock(gHookLogMu);
+      gHookLog.clear();
+    }
     setLogSinkForTest(keepHookLog);
     auto r = postHook(svc, c.token, kPushMain);
     setLogSinkForTest(nullptr);
-    const auto lines = gHookLog;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(gHookLogMu);
+      lines = gHookLog;
+    }
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.wantStatus);
     EXPECT_EQ(svc.server->syncRequested(), c.wantStatus == 202);
