@@ -85,7 +85,7 @@ Json refusal(const std::string& msg) {
 
 std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx) {
   auto pub = std::make_shared<Published>();
-  pub->json = encodeJSON(toJSON(*idx));
+  pub->json = encodeIndex(*idx);
   if (!pub->json.empty()) {
     pub->tag = digest16(pub->json);
     pub->gz = GzipStart({kIndexHead, pub->json});

@@ -137,6 +137,35 @@ Json toJSON(const Index& idx) {
   return j;
 }
 
+std::string encodeIndex(const Index& idx) {
+  std::string out = "{\"repo\":";
+  auto add = [&out](const Json& v) {
+    std::string piece = encodeJSON(v);
+    out += piece;
+    return !piece.empty();
+  };
+  if (!add(Json(idx.Repo))) return "";
+  out += ",\"commit\":";
+  if (!add(Json(idx.Commit))) return "";
+  out += ",\"skills\":";
+  if (idx.Skills.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < idx.Skills.size(); i++) {
+      if (i > 0) out += ',';
+      if (!add(toJSON(*idx.Skills[i]))) return "";
+    }
+    out += ']';
+  }
+  out += ",\"teams\":";
+  if (!add(idx.Teams.empty() ? Json(nullptr) : listJSON(idx.Teams))) return "";
+  out += ",\"stats\":";
+  if (!add(toJSON(idx.stats))) return "";
+  out += '}';
+  return out;
+}
+
 // ---- team tree and totals ----
 
 std::vector<Group> groupTeams(const std::vector<std::shared_ptr<Skill>>& skills) {

@@ -115,6 +115,10 @@ Json toJSON(const Skill& s);
 Json toJSON(const Group& g);
 Json toJSON(const Stats& s);
 Json toJSON(const Index& idx);
+// encodeJSON(toJSON(idx)), written one skill at a time: a tree of the whole
+// catalog is tens of megabytes at 10,000 skills, built at the sync's memory
+// peak. "" when encoding fails, as encodeJSON.
+std::string encodeIndex(const Index& idx);
 
 // The skill a request names. A name may be borne by several skills (a team's
 // skill and its .agents copy, or skills of two teams), so a request that also

@@ -867,3 +867,15 @@ TEST(Corpus, ScansAllSkills) {
       std::printf("%s\t%s\t%s\t%s\n", s->Rel.c_str(), i.Rule.c_str(), i.Level.c_str(), i.Msg.c_str());
   std::printf("%s\n", encodeJSON(toJSON(idx.stats)).c_str());
 }
+
+// The index is written skill by skill; the bytes must be the encoder's.
+TEST(Corpus, IndexWrittenPieceByPieceEqualsTheEncoder) {
+  auto r = ScanWithMeta(std::string(TOLVANE_SOURCE_DIR) + "/examples/skills", nullptr, nullptr);
+  ASSERT_TRUE(r.has_value());
+  Index idx = **r;
+  idx.Repo = "RDQ-Demo/skills <&>";
+  idx.Commit = "\xE2\x80\xA8 \xff";  // U+2028 and an invalid byte
+  EXPECT_EQ(encodeIndex(idx), encodeJSON(toJSON(idx)));
+  Index empty;
+  EXPECT_EQ(encodeIndex(empty), encodeJSON(toJSON(empty)));
+}
