@@ -47,7 +47,7 @@ const CATS = ['标定', '诊断', '仿真', '报告', '构建', '发布', '日�
 const VERBS = ['parse', 'check', 'merge', 'plot', 'convert', 'summarize', 'export', 'validate', 'lint', 'diff', 'index',
   'trace', 'sync', 'render', 'triage', 'review', 'bundle', 'migrate', 'profile', 'scan'];
 const OBJECTS = ['can-log', 'dbc', 'mdf4', 'pdf-report', 'test-log', 'release-notes', 'cmake-preset', 'dtc', 'a2l',
-  'json-schema', 'sql-migration', 'api-spec', 'coverage', 'flame-graph', 'k8s-manifest', 'changelog', 'ecu-config',
+  'json-schema', 'sql-migration', 'openapi-doc', 'coverage', 'flame-graph', 'k8s-manifest', 'changelog', 'ecu-config',
   'sensor-data', 'weekly-report', 'design-doc', 'unit-test', 'trace-file', 'calibration-map', 'requirement'];
 const DESC_ZH = [
   '把{o}按规则解析成带字段名的表格，方便后续对比和归档。',
