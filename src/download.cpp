@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -342,6 +343,25 @@ void writeZipHeaders(Response& res, const std::string& dir) {
 
 namespace {
 
+// Calls f for each file entry of za (directories passed over) with its raw
+// name and external attributes; stops at f's first error.
+Outcome forEachFileEntry(zip_t* za, const std::function<Outcome(zip_uint64_t, const std::string&, zip_uint8_t,
+                                                                zip_uint32_t)>& f) {
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t k = 0; k < n; k++) {
+    auto i = static_cast<zip_uint64_t>(k);
+    const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (!raw) continue;
+    std::string name = raw;
+    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, i, 0, &opsys, &attr);
+    if (isDirEntry(name, opsys, attr)) continue;
+    if (Outcome o = f(i, name, opsys, attr); !o) return o;
+  }
+  return {};
+}
+
 // Fetches rel's archive from GitLab into in and opens it. The zip directory
 // sits at the end of the archive, so the whole answer goes to disk before
 // anything can be read from it.
@@ -393,21 +413,13 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
   };
   std::vector<Pick> picks;
   std::set<std::string> links;  // paths of the links inside the skill's folder
-  zip_int64_t n = zip_get_num_entries(src.get(), 0);
-  for (zip_int64_t k = 0; k < n; k++) {
-    auto i = static_cast<zip_uint64_t>(k);
-    const char* raw = zip_get_name(src.get(), i, ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    std::string name = raw;
-    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(src.get(), i, 0, &opsys, &attr);
-    if (isDirEntry(name, opsys, attr)) continue;
+  forEachFileEntry(src.get(), [&](zip_uint64_t i, const std::string& name, zip_uint8_t opsys, zip_uint32_t attr) {
     std::string newName = rewriteArchivePath(name, rel, dir);
-    if (newName.empty() || escapesFolder(newName)) continue;
+    if (newName.empty() || escapesFolder(newName)) return Outcome{};
     if (isLinkEntry(opsys, attr)) links.insert(newName.substr(dir.size() + 1));
     picks.push_back({i, opsys, attr, std::move(newName)});
-  }
+    return Outcome{};
+  });
 
   int added = 0;
   for (const Pick& p : picks) {
@@ -481,24 +493,16 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
   std::map<std::string, size_t> regular;     // path → index in files
   std::map<std::string, std::string> links;  // path → target
   int64_t total = 0;
-  zip_int64_t n = zip_get_num_entries(src.get(), 0);
-  for (zip_int64_t k = 0; k < n; k++) {
-    auto i = static_cast<zip_uint64_t>(k);
-    const char* raw = zip_get_name(src.get(), i, ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    std::string name = raw;
-    zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(src.get(), i, 0, &opsys, &attr);
-    if (isDirEntry(name, opsys, attr)) continue;
+  Outcome walked = forEachFileEntry(src.get(), [&](zip_uint64_t i, const std::string& name, zip_uint8_t opsys,
+                                                   zip_uint32_t attr) -> Outcome {
     std::string path = rewriteArchivePath(name, rel, "x");
-    if (path.empty()) continue;
+    if (path.empty()) return Outcome{};
     path = path.substr(2);
-    if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) continue;
+    if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) return Outcome{};
     if (isLinkEntry(opsys, attr)) {
       std::string target;
       if (readLinkTarget(src.get(), i, target)) links[path] = target;
-      continue;
+      return Outcome{};
     }
     zip_stat_t st;
     zip_stat_init(&st);
@@ -521,7 +525,9 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
     } else {
       files[it->second] = std::move(f);  // a repeated name: the later entry wins, as unpacking would
     }
-  }
+    return Outcome{};
+  });
+  if (!walked) return walked.error();
   for (const auto& [path, target] : links) {
     if (regular.count(path)) continue;
     std::string to = linkTarget(path, links, regular);
