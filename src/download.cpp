@@ -345,8 +345,8 @@ namespace {
 
 // Calls f for each file entry of za (directories passed over) with its raw
 // name and external attributes; stops at f's first error.
-Outcome forEachFileEntry(zip_t* za, const std::function<Outcome(zip_uint64_t, const std::string&, zip_uint8_t,
-                                                                zip_uint32_t)>& f) {
+Outcome forEachFileEntry(zip_t* za,
+                         const std::function<Outcome(zip_uint64_t, const std::string&, zip_uint8_t, zip_uint32_t)>& f) {
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t k = 0; k < n; k++) {
     auto i = static_cast<zip_uint64_t>(k);
@@ -493,40 +493,40 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
   std::map<std::string, size_t> regular;     // path → index in files
   std::map<std::string, std::string> links;  // path → target
   int64_t total = 0;
-  Outcome walked = forEachFileEntry(src.get(), [&](zip_uint64_t i, const std::string& name, zip_uint8_t opsys,
-                                                   zip_uint32_t attr) -> Outcome {
-    std::string path = rewriteArchivePath(name, rel, "x");
-    if (path.empty()) return Outcome{};
-    path = path.substr(2);
-    if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) return Outcome{};
-    if (isLinkEntry(opsys, attr)) {
-      std::string target;
-      if (readLinkTarget(src.get(), i, target)) links[path] = target;
-      return Outcome{};
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(src.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Err("读不出条目 " + path);
-    total += static_cast<int64_t>(st.size);
-    if (total > kSkillFilesLimit) return Err("技能目录超过 " + std::to_string(kSkillFilesLimit >> 20) + " MB");
-    ArchiveFile f;
-    f.path = path;
-    // Git knows two file modes; anything executable by its owner is the second.
-    f.mode = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0100) ? 0100755 : 0100644;
-    f.content.resize(st.size);
-    zip_file_t* zf = zip_fopen_index(src.get(), i, 0);
-    if (!zf) return Err("读不出条目 " + path);
-    zip_int64_t r = st.size ? zip_fread(zf, f.content.data(), st.size) : 0;
-    zip_fclose(zf);
-    if (r < 0 || static_cast<zip_uint64_t>(r) != st.size) return Err("读不出条目 " + path);
-    auto [it, fresh] = regular.emplace(path, files.size());
-    if (fresh) {
-      files.push_back(std::move(f));
-    } else {
-      files[it->second] = std::move(f);  // a repeated name: the later entry wins, as unpacking would
-    }
-    return Outcome{};
-  });
+  Outcome walked = forEachFileEntry(
+      src.get(), [&](zip_uint64_t i, const std::string& name, zip_uint8_t opsys, zip_uint32_t attr) -> Outcome {
+        std::string path = rewriteArchivePath(name, rel, "x");
+        if (path.empty()) return Outcome{};
+        path = path.substr(2);
+        if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) return Outcome{};
+        if (isLinkEntry(opsys, attr)) {
+          std::string target;
+          if (readLinkTarget(src.get(), i, target)) links[path] = target;
+          return Outcome{};
+        }
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(src.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return Err("读不出条目 " + path);
+        total += static_cast<int64_t>(st.size);
+        if (total > kSkillFilesLimit) return Err("技能目录超过 " + std::to_string(kSkillFilesLimit >> 20) + " MB");
+        ArchiveFile f;
+        f.path = path;
+        // Git knows two file modes; anything executable by its owner is the second.
+        f.mode = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0100) ? 0100755 : 0100644;
+        f.content.resize(st.size);
+        zip_file_t* zf = zip_fopen_index(src.get(), i, 0);
+        if (!zf) return Err("读不出条目 " + path);
+        zip_int64_t r = st.size ? zip_fread(zf, f.content.data(), st.size) : 0;
+        zip_fclose(zf);
+        if (r < 0 || static_cast<zip_uint64_t>(r) != st.size) return Err("读不出条目 " + path);
+        auto [it, fresh] = regular.emplace(path, files.size());
+        if (fresh) {
+          files.push_back(std::move(f));
+        } else {
+          files[it->second] = std::move(f);  // a repeated name: the later entry wins, as unpacking would
+        }
+        return Outcome{};
+      });
   if (!walked) return walked.error();
   for (const auto& [path, target] : links) {
     if (regular.count(path)) continue;
