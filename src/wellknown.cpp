@@ -138,7 +138,11 @@ Result<Shelved> shelve(const std::string& dir, const std::string& key, std::vect
     auto built = buildArchive(std::move(files));
     if (!built) return built.error();
     bytes = std::move(*built);
-    std::string tmp = out.file + ".tmp-" + std::to_string(::getpid()) + "-" + key.substr(0, 8);
+    // Two builders of one archive (the shelf after a sync and a client's
+    // request, or two skills with the same files) each write their own
+    // temporary file; either rename leaves the same bytes in place.
+    static std::atomic<uint64_t> serial{0};
+    std::string tmp = out.file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     {
       std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
       o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
