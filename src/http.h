@@ -81,7 +81,7 @@ struct HttpRoute {
   bool prefix = false;
   BodyKind body = BodyKind::kNone;
   // Answered on the event loop: only for handlers that never block and take
-  // microseconds (no store, no network, no disk).
+  // microseconds (no SQL, no network, no disk).
   bool quick = false;
   HttpHandler handler;
 };

@@ -320,7 +320,8 @@ struct Route {
 
 const Route kRoutes[] = {
     {"/api/status", false, BodyKind::kNone, true, Methods::kAny, handleStatus},
-    {"/api/index", false, BodyKind::kNone, false, Methods::kAny, handleIndex},
+    // Reads the published index and the store's in-memory stars and names only.
+    {"/api/index", false, BodyKind::kNone, true, Methods::kAny, handleIndex},
     {"/api/env", false, BodyKind::kNone, true, Methods::kAny, handleEnv},
     {"/api/search", false, BodyKind::kNone, false, Methods::kAny, handleSearch},
     {"/api/skill", false, BodyKind::kNone, false, Methods::kAny, handleSkill},

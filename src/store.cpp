@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -195,6 +196,14 @@ Result<std::unique_ptr<Store>> OpenStore(const std::string& path) {
                  "里默认就是）可以避开；\n要挂宿主机目录的话先执行：chown -R 10001:10001 ./data");
     return Err("建表失败：" + err);
   }
+  {
+    std::lock_guard<std::mutex> lock(s->mu_);
+    if (!s->loadViewsLocked()) {
+      err = sqlite3_errmsg(s->db_);
+      s->Close();
+      return Err("读不出收藏和昵称：" + err);
+    }
+  }
   Store* raw = s.get();
   s->flusher_ = std::thread([raw] { raw->flushLoop(); });
   return s;
@@ -213,7 +222,11 @@ void Store::Close() {
   flushVisitsLocked();
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
-  starCounts_.reset();
+  {
+    std::lock_guard<std::mutex> view(viewMu_);
+    stars_.reset();
+    names_.reset();
+  }
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -288,11 +301,14 @@ void Store::flushLoop() {
 }
 
 std::string Store::NameOf(const std::string& uid) {
-  // Names are written at once (SetName), never behind, so no flush is needed.
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(prepared("SELECT name FROM users WHERE uid=?"));
-  st.bind(uid);
-  return st.step() == SQLITE_ROW ? st.text(0) : "";
+  std::shared_ptr<const std::map<std::string, std::string>> names;
+  {
+    std::lock_guard<std::mutex> lock(viewMu_);
+    names = names_;
+  }
+  if (!names) return "";
+  auto it = names->find(uid);
+  return it == names->end() ? "" : it->second;
 }
 
 std::optional<User> Store::FindUser(const std::string& uid) {
@@ -309,13 +325,22 @@ void Store::SetName(const std::string& uid, const std::string& name) {
   int64_t t = now();
   std::lock_guard<std::mutex> lock(mu_);
   flushVisitsLocked();  // a pending first visit must not count twice
-  Stmt(prepared("INSERT INTO users(uid,name,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
-                "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen"))
-      .bind(uid)
-      .bind(name)
-      .bind(t)
-      .bind(t)
-      .exec();
+  bool ok = Stmt(prepared("INSERT INTO users(uid,name,first_seen,last_seen,visits) VALUES(?,?,?,?,1) "
+                          "ON CONFLICT(uid) DO UPDATE SET name=excluded.name, last_seen=excluded.last_seen"))
+                .bind(uid)
+                .bind(name)
+                .bind(t)
+                .bind(t)
+                .exec();
+  if (!ok) return;
+  std::lock_guard<std::mutex> view(viewMu_);
+  if (!names_) return;
+  auto next = std::make_shared<std::map<std::string, std::string>>(*names_);
+  if (name.empty())
+    next->erase(uid);
+  else
+    (*next)[uid] = name;
+  names_ = std::move(next);
 }
 
 std::string Store::NameAtIP(const std::string& ip, const std::string& uid) {
@@ -392,35 +417,47 @@ std::optional<std::map<std::string, int64_t>> Store::CountEvents(int64_t since) 
 
 std::pair<bool, int> Store::ToggleStar(const std::string& uid, const std::string& rel) {
   std::lock_guard<std::mutex> lock(mu_);
-  int64_t have = 0;
+  std::shared_ptr<const StarBook> book;
   {
-    Stmt st(prepared("SELECT COUNT(*) FROM stars WHERE uid=? AND rel=?"));
-    st.bind(uid).bind(rel);
-    if (st.step() == SQLITE_ROW) have = st.i64(0);
+    std::lock_guard<std::mutex> view(viewMu_);
+    book = stars_;
   }
-  bool on = have < 1;
-  if (on) {
-    Stmt(prepared("INSERT OR IGNORE INTO stars(uid,rel,at) VALUES(?,?,?)")).bind(uid).bind(rel).bind(now()).exec();
+  if (!book) return {false, 0};
+  auto count = [&](const StarBook& b) {
+    auto it = b.tally.find(rel);
+    return it == b.tally.end() ? 0 : it->second;
+  };
+  auto mine = book->byVisitor.find(uid);
+  bool had =
+      mine != book->byVisitor.end() && std::find(mine->second.begin(), mine->second.end(), rel) != mine->second.end();
+  bool ok = had ? Stmt(prepared("DELETE FROM stars WHERE uid=? AND rel=?")).bind(uid).bind(rel).exec()
+                : Stmt(prepared("INSERT OR IGNORE INTO stars(uid,rel,at) VALUES(?,?,?)"))
+                      .bind(uid)
+                      .bind(rel)
+                      .bind(now())
+                      .exec();
+  // A write that failed changed nothing: the answer says what is stored.
+  if (!ok) return {had, count(*book)};
+  auto next = std::make_shared<StarBook>(*book);
+  std::vector<std::string>& rels = next->byVisitor[uid];
+  if (had) {
+    rels.erase(std::find(rels.begin(), rels.end(), rel));
+    if (rels.empty()) next->byVisitor.erase(uid);
+    if (--next->tally[rel] <= 0) next->tally.erase(rel);
   } else {
-    Stmt(prepared("DELETE FROM stars WHERE uid=? AND rel=?")).bind(uid).bind(rel).exec();
+    rels.insert(rels.begin(), rel);
+    next->tally[rel]++;
   }
-  starCounts_.reset();
-  Stmt st(prepared("SELECT COUNT(*) FROM stars WHERE rel=?"));
-  st.bind(rel);
-  int count = st.step() == SQLITE_ROW ? static_cast<int>(st.i64(0)) : 0;
-  return {on, count};
+  int n = count(*next);
+  std::lock_guard<std::mutex> view(viewMu_);
+  stars_ = std::move(next);
+  return {!had, n};
 }
 
 std::shared_ptr<const std::map<std::string, int>> Store::StarTally() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (starCounts_) return starCounts_;
-  Stmt st(prepared("SELECT rel, COUNT(*) FROM stars GROUP BY rel"));
-  auto out = std::make_shared<std::map<std::string, int>>();
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) (*out)[st.text(0)] = static_cast<int>(st.i64(1));
-  if (rc != SQLITE_DONE) return nullptr;
-  starCounts_ = std::move(out);
-  return starCounts_;
+  std::lock_guard<std::mutex> lock(viewMu_);
+  if (!stars_) return nullptr;
+  return std::shared_ptr<const std::map<std::string, int>>(stars_, &stars_->tally);
 }
 
 std::optional<std::map<std::string, int>> Store::StarCounts() {
@@ -430,14 +467,41 @@ std::optional<std::map<std::string, int>> Store::StarCounts() {
 }
 
 std::optional<std::vector<std::string>> Store::StarsOf(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt st(prepared("SELECT rel FROM stars WHERE uid=? ORDER BY at DESC"));
-  st.bind(uid);
-  std::vector<std::string> out;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.text(0));
-  if (rc != SQLITE_DONE || out.empty()) return std::nullopt;
-  return out;
+  std::shared_ptr<const StarBook> book;
+  {
+    std::lock_guard<std::mutex> lock(viewMu_);
+    book = stars_;
+  }
+  if (!book) return std::nullopt;
+  auto it = book->byVisitor.find(uid);
+  if (it == book->byVisitor.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Store::loadViewsLocked() {
+  auto book = std::make_shared<StarBook>();
+  {
+    // Newest first, and of two stars in one second the later one first.
+    Stmt st(prepared("SELECT uid, rel FROM stars ORDER BY at DESC, rowid DESC"));
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      std::string rel = st.text(1);
+      book->byVisitor[st.text(0)].push_back(rel);
+      book->tally[rel]++;
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  auto names = std::make_shared<std::map<std::string, std::string>>();
+  {
+    Stmt st(prepared("SELECT uid, name FROM users WHERE name<>''"));
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) (*names)[st.text(0)] = st.text(1);
+    if (rc != SQLITE_DONE) return false;
+  }
+  std::lock_guard<std::mutex> view(viewMu_);
+  stars_ = std::move(book);
+  names_ = std::move(names);
+  return true;
 }
 
 int Store::PutPeople(const std::map<std::string, std::string>& pairs, const std::string& source) {

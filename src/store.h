@@ -62,7 +62,8 @@ class Store {
   // sees every visit counted before it.
   void Touch(const std::string& uid, const std::string& ip);
   void FlushVisits();
-  // The stored name of a visitor, or "".
+  // The stored name of a visitor, or "". From memory: never waits for the
+  // database, so the event loop may ask.
   std::string NameOf(const std::string& uid);
   std::optional<User> FindUser(const std::string& uid);
   void SetName(const std::string& uid, const std::string& name);
@@ -76,8 +77,10 @@ class Store {
   // Stars.
   std::pair<bool, int> ToggleStar(const std::string& uid, const std::string& rel);
   std::optional<std::map<std::string, int>> StarCounts();
-  // The same counts, shared: kept until the next star toggle; null on error.
+  // The same counts, shared: replaced whole on every star toggle; null once
+  // the store is closed. From memory, as StarsOf: neither waits for the database.
   std::shared_ptr<const std::map<std::string, int>> StarTally();
+  // A visitor's starred skills, newest first; nullopt when there are none.
   std::optional<std::vector<std::string>> StarsOf(const std::string& uid);
 
   // Roster rows.
@@ -100,17 +103,30 @@ class Store {
   sqlite3_stmt* prepared(const char* sql);
   void flushVisitsLocked();  // with mu_ held
   void flushLoop();
+  // Reads every star and every visitor name into memory; with mu_ held.
+  bool loadViewsLocked();
+
+  // Every star, as the database holds it after the last committed toggle.
+  struct StarBook {
+    std::map<std::string, int> tally;                           // rel -> stars
+    std::map<std::string, std::vector<std::string>> byVisitor;  // uid -> rels, newest first
+  };
 
   struct PendingVisits {
     int64_t n = 0, first = 0, last = 0;
     std::string ip;
   };
 
-  // Lock order: mu_ before touchMu_; nothing else is held with either.
-  std::mutex mu_;  // serialises every use of db_, stmts_ and starCounts_, one statement at a time
+  // Lock order: mu_ before touchMu_ or viewMu_; nothing else is held with them.
+  std::mutex mu_;  // serialises every use of db_ and stmts_, one statement at a time
   sqlite3* db_ = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_;
-  std::shared_ptr<const std::map<std::string, int>> starCounts_;
+  // What the pages read on every request, kept in memory so that no request
+  // waits behind a write: replaced whole after the write that changes it
+  // commits (writers hold mu_ too, so they take turns).
+  std::mutex viewMu_;  // guards the two pointers only; never held across SQL
+  std::shared_ptr<const StarBook> stars_;
+  std::shared_ptr<const std::map<std::string, std::string>> names_;  // uid -> name, named visitors only
   std::mutex touchMu_;  // guards visits_ and sightings_ (visits not yet written)
   std::map<std::string, PendingVisits> visits_;
   std::map<std::pair<std::string, std::string>, int64_t> sightings_;  // (ip, uid) -> last time

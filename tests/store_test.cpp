@@ -130,6 +130,36 @@ TEST(Store, Stars) {
   EXPECT_EQ(m, 1);
 }
 
+TEST(Store, StarsAndNamesComeBackAfterReopen) {
+  TempDir t;
+  {
+    auto s = open(t);
+    s->ToggleStar("u", "t/c/a");
+    s->ToggleStar("u", "t/c/b");
+    s->ToggleStar("u", "t/c/c");
+    s->ToggleStar("u", "t/c/b");  // off again
+    s->ToggleStar("v", "t/c/a");
+    s->SetName("u", "张三");
+    s->SetName("v", "李四");
+    s->SetName("v", "");
+    EXPECT_EQ(*s->StarsOf("u"), (std::vector<std::string>{"t/c/c", "t/c/a"}));
+  }
+  auto s = open(t);
+  // Newest first, as before the restart, even within one second.
+  EXPECT_EQ(*s->StarsOf("u"), (std::vector<std::string>{"t/c/c", "t/c/a"}));
+  EXPECT_EQ(*s->StarTally(), (std::map<std::string, int>{{"t/c/a", 2}, {"t/c/c", 1}}));
+  EXPECT_EQ(s->NameOf("u"), "张三");
+  EXPECT_EQ(s->NameOf("v"), "");
+  auto [on, n] = s->ToggleStar("v", "t/c/a");
+  EXPECT_FALSE(on);
+  EXPECT_EQ(n, 1);
+  // A closed store has nothing to say.
+  s->Close();
+  EXPECT_FALSE(s->StarTally());
+  EXPECT_FALSE(s->StarsOf("u"));
+  EXPECT_EQ(s->NameOf("u"), "");
+}
+
 TEST(Store, PeopleOverridePrecedence) {
   TempDir t;
   auto s = open(t);
