@@ -25,10 +25,14 @@ namespace {
 // Worker threads kept alive when there is nothing to do.
 constexpr size_t kReserveWorkers = 8;
 // After an answer that ends the connection early (a refused body), what the
-// client still sends is read and dropped for a moment, so that closing does
-// not reset the connection before the client has read the answer.
-constexpr size_t kDrainBytes = 1 << 20;
-constexpr std::chrono::seconds kDrainTime{2};
+// client still sends is read and dropped, so that closing does not reset the
+// connection before the client has read the answer: a reset makes many
+// clients discard an answer they had already received. A client that sent
+// a few megabytes of headers is still sending when it is refused.
+constexpr size_t kDrainBytes = 16 << 20;
+constexpr std::chrono::seconds kDrainTime{10};
+// Body pieces up to this size are copied into the head's buffer.
+constexpr size_t kCopyBehindHead = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -472,12 +476,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_text_ += "\r\n";
     toSend_ = noBody || head_ ? 0 : length;
     sent_ = 0;
+    // The head and the start of the body leave in one write: small pieces are
+    // copied behind the head, and the first large one goes beside it. Sent
+    // apart, each would cost a system call and a packet of its own.
+    std::string_view first;
+    if (toSend_ > 0 && !res_.source) {
+      first = res_.body;
+    } else if (toSend_ > 0 && !chunked_ && !close10_) {
+      while (sent_ < toSend_) {
+        std::string_view piece = res_.source(sent_);
+        if (piece.empty()) break;  // writeMore finds it again and ends the connection
+        piece = piece.substr(0, toSend_ - sent_);
+        if (piece.size() > kCopyBehindHead) {
+          first = piece;
+          break;
+        }
+        head_text_.append(piece);
+        sent_ += piece.size();
+      }
+    }
+    if (first.size() <= kCopyBehindHead) {
+      head_text_.append(first);
+      first = {};
+    }
     std::vector<net::const_buffer> bufs{net::buffer(head_text_)};
-    if (toSend_ > 0 && !res_.source) bufs.push_back(net::buffer(res_.body));
+    if (!first.empty()) bufs.push_back(net::buffer(first.data(), first.size()));
     stream_.expires_after(srv_.lim.writeStall);
     auto self = shared_from_this();
-    net::async_write(stream_, bufs, [self](beast::error_code ec, size_t) {
+    size_t firstBytes = res_.source ? first.size() : 0;
+    net::async_write(stream_, bufs, [self, firstBytes](beast::error_code ec, size_t) {
       if (ec) return self->finish(false);
+      self->sent_ += firstBytes;
       bool streamed = self->res_.source && !self->head_ && (self->toSend_ > 0 || self->chunked_ || self->close10_);
       if (!streamed) return self->finish(true);
       self->writeMore();
@@ -547,8 +576,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drainMore() {
+    // What is dropped needs no buffer of its own: one per event-loop thread,
+    // where every read of it runs.
+    thread_local std::array<char, 64 * 1024> dropped;
     auto self = shared_from_this();
-    stream_.async_read_some(net::buffer(scratch_), [self](beast::error_code ec, size_t n) {
+    stream_.async_read_some(net::buffer(dropped), [self](beast::error_code ec, size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > kDrainBytes) return self->close();
       self->drainMore();
@@ -574,7 +606,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string chunkHead_;
   bool keepAlive_ = false, http10_ = false, head_ = false, drain_ = false;
   size_t drained_ = 0;
-  std::array<char, 4096> scratch_{};
   std::chrono::steady_clock::time_point started_;
   std::string remoteAddr_;
   int remotePort_ = 0, localPort_ = 0;

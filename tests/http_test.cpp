@@ -107,6 +107,23 @@ struct Front {
              return std::string_view(text).substr(offset, 7000);
            });
          }},
+        {"/pieces", false, BodyKind::kNone, false,
+         [](const Request& req, Response& res) {
+           // A body in pieces of the sizes listed in the query, each piece one letter.
+           auto text = std::make_shared<std::string>();
+           auto ends = std::make_shared<std::vector<size_t>>();
+           std::string sizes = req.params.count("sizes") ? req.params.find("sizes")->second : "";
+           for (size_t pos = 0; pos < sizes.size();) {
+             size_t comma = std::min(sizes.find(',', pos), sizes.size());
+             text->append(std::stoul(sizes.substr(pos, comma - pos)), static_cast<char>('a' + ends->size() % 26));
+             ends->push_back(text->size());
+             pos = comma + 1;
+           }
+           res.set_stream(text->size(), "text/plain", [text, ends](size_t offset) {
+             size_t end = *std::upper_bound(ends->begin(), ends->end(), offset);
+             return std::string_view(*text).substr(offset, end - offset);
+           });
+         }},
         {"/chunks", false, BodyKind::kNone, false,
          [](const Request&, Response& res) {
            auto n = std::make_shared<int>(0);
@@ -259,6 +276,23 @@ TEST(HttpFront, StreamsBodiesAndCutsABrokenStream) {
   EXPECT_TRUE(contains(cut, "Content-Length: 100000"));
   // The promised length is never padded or faked: the client sees a short body.
   EXPECT_LT(bodyOf(cut).size(), 100000u);
+
+  // Small pieces ride behind the head and large ones follow; the bytes and
+  // their order are what the source gave, whatever the mix.
+  for (std::string sizes : {"5,3,1", "5,3,20000,7,30000,2", "40000", "0,0,9"}) {
+    SCOPED_TRACE(sizes);
+    std::string want;
+    size_t i = 0;
+    for (size_t pos = 0; pos < sizes.size(); i++) {
+      size_t comma = std::min(sizes.find(',', pos), sizes.size());
+      want.append(std::stoul(sizes.substr(pos, comma - pos)), static_cast<char>('a' + i % 26));
+      pos = comma + 1;
+    }
+    const std::string raw = "GET /pieces?sizes=" + sizes + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string got = exchange(f.port, raw);
+    EXPECT_TRUE(contains(got, "Content-Length: " + std::to_string(want.size()) + "\r\n")) << got.substr(0, 200);
+    EXPECT_TRUE(bodyOf(got) == want) << bodyOf(got).size() << " bytes";
+  }
 
   // A stream that alone knows its end goes in chunks, or until the close for HTTP/1.0.
   std::string chunked = exchange(f.port, "GET /chunks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
