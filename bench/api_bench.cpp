@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "api_bench: search failed\n");
         return 1;
       }
-      if (i == 0) hits = parseJSON(r->body).value_or(Json::array()).size();
+      if (i == 0) {
+        Result<Json> j = parseOne(r->body);
+        hits = j ? j->size() : 0;
+      }
     }
     std::sort(ms.begin(), ms.end());
     std::printf("%-20s hits %5zu   median %6.2f ms   p90 %6.2f ms   (target: median < 10 ms)\n", q.label, hits,

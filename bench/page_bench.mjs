@@ -26,6 +26,8 @@ const SIZES = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (!SIZES.length) SIZES.push(76, 1000, 10000);
 const SHOTS = process.env.PAGE_SHOTS || path.join(os.tmpdir(), 'tolvane-page-shots');
 const DEBOUNCE_MS = 160; // the page's pause before it searches
+// Page loads per figure: on two shared cores single loads differ by 2x.
+const VISITS = 7;
 
 // ---- catalog generator ---------------------------------------------------
 
@@ -235,6 +237,18 @@ async function runSize(browser, n) {
   const t1 = Date.now();
   const stack = await startStack({ repo: path.join(work, 'repo'), readyMs: 30 * 60 * 1000 });
   const syncS = (Date.now() - t1) / 1000;
+  // After its first sync the service packs every skill for the skills
+  // client (minutes at 10,000 skills, with the GitLab double busy serving the
+  // archives). Pages are timed once that is done, as on a service that has
+  // been up for a while; the shelf answers 503 until then.
+  const t2 = Date.now();
+  for (;;) {
+    const r = await getBytes(stack.base, '/.well-known/agent-skills/index.json', {});
+    if (r.status !== 503) break;
+    if (Date.now() - t2 > 30 * 60 * 1000) throw new Error('the archive shelf was not ready in 30 min');
+    await new Promise((res) => setTimeout(res, 1000));
+  }
+  const shelfS = (Date.now() - t2) / 1000;
   try {
     const plain = await getBytes(stack.base, '/api/index', {});
     const gz = await getBytes(stack.base, '/api/index', { 'Accept-Encoding': 'gzip, deflate, br' });
@@ -242,7 +256,7 @@ async function runSize(browser, n) {
 
     const cold = [];
     let page = null;
-    for (let i = 0; i < 3; i++) {
+    for (let i = 0; i < VISITS; i++) {
       if (page) await page.context().close();
       const v = await firstView(browser, stack.base);
       page = v.page;
@@ -255,7 +269,7 @@ async function runSize(browser, n) {
       await page.screenshot({ path: path.join(SHOTS, `page-${n}-top.png`) });
     }
     const warm = [];
-    for (let i = 0; i < 3; i++) warm.push((await firstView(browser, stack.base, page)).t);
+    for (let i = 0; i < VISITS; i++) warm.push((await firstView(browser, stack.base, page)).t);
     await page.waitForTimeout(1000);
 
     const scroll = await scrollThrough(page);
@@ -277,7 +291,7 @@ async function runSize(browser, n) {
       found.push({ q, ...m });
     }
     await page.context().close();
-    return { n, genS, syncS, plain: plain.bytes, gz: gz.bytes, notModified: again.status, cold, warm, els, scroll, found };
+    return { n, genS, syncS, shelfS, plain: plain.bytes, gz: gz.bytes, notModified: again.status, cold, warm, els, scroll, found };
   } finally {
     await stack.stop();
     fs.rmSync(work, { recursive: true, force: true });
@@ -293,7 +307,7 @@ try {
   for (const n of SIZES) {
     const r = await runSize(browser, n);
     rows.push(r);
-    console.log(`\n## ${n} skills (generated in ${r.genS.toFixed(1)} s, first sync ${r.syncS.toFixed(1)} s)`);
+    console.log(`\n## ${n} skills (generated in ${r.genS.toFixed(1)} s, first sync ${r.syncS.toFixed(1)} s, archives for the skills client ${r.shelfS.toFixed(0)} s more)`);
     console.log(`first cards, first visit:     ${ms(median(r.cold))} (runs ${r.cold.map((x) => x.toFixed(0)).join(', ')})`);
     console.log(`first cards, returning visit: ${ms(median(r.warm))} (runs ${r.warm.map((x) => x.toFixed(0)).join(', ')})`);
     console.log(`elements after first view:    ${r.els}; at most while scrolling: ${r.scroll.most}`);

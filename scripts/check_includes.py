@@ -12,7 +12,7 @@ SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 LAYERS = {
     "catalog": ["skill", "health", "agents", "search"],
     "store": ["store"],
-    "gitlab": ["gitlab", "httpclient"],
+    "gitlab": ["gitlab", "gitlab_mirror", "gitlab_probe", "httpclient"],
     "ai": ["ai", "advise"],
     "guards": ["abuse", "identity"],
 }

@@ -73,21 +73,20 @@ Json toJSON(const Advice& a) {
 Result<Advice> readAdvice(const std::string& text) {
   Result<Json> doc = parseOne(text);
   if (!doc) return doc.error();
-  auto textOf = [](std::string& f) { return [&f](const Json& x) { return readText(x, f); }; };
   auto readStep = [&](const Json& v, AdviceStep& s) {
-    return readFields(v, {{"step", textOf(s.Step)},
-                          {"title", textOf(s.Title)},
-                          {"what", textOf(s.What)},
-                          {"gain", textOf(s.Gain)},
-                          {"exists", textOf(s.Exists)},
-                          {"effort", textOf(s.Effort)}});
+    return readFields(v, {{"step", into(s.Step)},
+                          {"title", into(s.Title)},
+                          {"what", into(s.What)},
+                          {"gain", into(s.Gain)},
+                          {"exists", into(s.Exists)},
+                          {"effort", into(s.Effort)}});
   };
   Advice a;
   // "model" is the service's own field and is not taken from the answer.
   Outcome o = readFields(*doc, {{"steps", [&](const Json& x) { return readList<AdviceStep>(x, a.Steps, readStep); }},
-                                {"summary", textOf(a.Summary)},
-                                {"elapsed", textOf(a.Elapsed)},
-                                {"error", textOf(a.Error)}});
+                                {"summary", into(a.Summary)},
+                                {"elapsed", into(a.Elapsed)},
+                                {"error", into(a.Error)}});
   if (!o) return o.error();
   return a;
 }

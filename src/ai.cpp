@@ -82,8 +82,7 @@ struct chatResp {
 };
 
 Outcome readChatMsg(const Json& v, chatMsg& m) {
-  return readFields(v, {{"role", [&](const Json& x) { return readText(x, m.Role); }},
-                        {"content", [&](const Json& x) { return readText(x, m.Content); }}});
+  return readFields(v, {{"role", into(m.Role)}, {"content", into(m.Content)}});
 }
 
 Outcome readChatResp(const Json& v, chatResp& r) {
@@ -96,7 +95,7 @@ Outcome readChatResp(const Json& v, chatResp& r) {
       return {};
     }
     r.hasError = true;
-    return readFields(e, {{"message", [&](const Json& x) { return readText(x, r.ErrorMessage); }}});
+    return readFields(e, {{"message", into(r.ErrorMessage)}});
   };
   return readFields(
       v, {{"choices", [&](const Json& x) { return readList<chatMsg>(x, r.Choices, choice); }}, {"error", error}});
@@ -276,9 +275,7 @@ Result<std::vector<AskHit>> parseHits(const std::string& answer, const SkillList
   Result<Json> doc = parseOne(trimJSON(answer));
   if (!doc) return doc.error();
   auto readHit = [](const Json& v, AskHit& h) {
-    return readFields(v, {{"name", [&](const Json& x) { return readText(x, h.Name); }},
-                          {"score", [&](const Json& x) { return readText(x, h.Score); }},
-                          {"reason", [&](const Json& x) { return readText(x, h.Reason); }}});
+    return readFields(v, {{"name", into(h.Name)}, {"score", into(h.Score)}, {"reason", into(h.Reason)}});
   };
   std::vector<AskHit> hits;
   Outcome o = readFields(*doc, {{"hits", [&](const Json& x) { return readList<AskHit>(x, hits, readHit); }}});
@@ -396,16 +393,15 @@ Result<Explain> readExplain(const std::string& text) {
   Result<Json> doc = parseOne(text);
   if (!doc) return doc.error();
   Explain e;
-  auto text_ = [](std::string& f) { return [&f](const Json& x) { return readText(x, f); }; };
-  Outcome o = readFields(*doc, {{"name", text_(e.Name)},
-                                {"what", text_(e.What)},
-                                {"when", text_(e.When)},
-                                {"need", text_(e.Need)},
-                                {"how", text_(e.How)},
-                                {"caveat", text_(e.Caveat)},
-                                {"model", text_(e.Model)},
-                                {"elapsed", text_(e.Elapsed)},
-                                {"thin", [&](const Json& x) { return readBool(x, e.Thin); }}});
+  Outcome o = readFields(*doc, {{"name", into(e.Name)},
+                                {"what", into(e.What)},
+                                {"when", into(e.When)},
+                                {"need", into(e.Need)},
+                                {"how", into(e.How)},
+                                {"caveat", into(e.Caveat)},
+                                {"model", into(e.Model)},
+                                {"elapsed", into(e.Elapsed)},
+                                {"thin", into(e.Thin)}});
   if (!o) return o.error();
   return e;
 }

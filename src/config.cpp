@@ -106,8 +106,7 @@ std::vector<std::string> Config::secrets() const {
   for (const auto* url : {&GitLab.BaseURL, &AI.BaseURL}) {
     std::string pass = urlPassword(*url);
     out.push_back(pass);
-    std::string decoded;
-    if (pathUnescape(pass, decoded)) out.push_back(decoded);
+    if (auto decoded = pathUnescape(pass)) out.push_back(*decoded);
   }
   return out;
 }
@@ -162,8 +161,7 @@ std::string flagUsage(const std::string& setName, const std::vector<FlagSpec>& s
     out += "\n    \t" + s->usage;
     if (s->kind == FlagSpec::kText && !s->def.empty()) out += " (default \"" + s->def + "\")";
     if (s->kind == FlagSpec::kDuration) {
-      std::chrono::nanoseconds d{};
-      parseDuration(s->def, d);
+      std::chrono::nanoseconds d = parseDuration(s->def).value_or(std::chrono::nanoseconds{});
       if (d.count() != 0) out += " (default " + durationText(d) + ")";
     }
     if (s->kind == FlagSpec::kBool && s->def == "true") out += " (default true)";
@@ -172,14 +170,14 @@ std::string flagUsage(const std::string& setName, const std::vector<FlagSpec>& s
   return out;
 }
 
-bool parseBoolText(const std::string& v, bool& out) {
+std::optional<bool> parseBoolText(const std::string& v) {
   static const char* const trues[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const falses[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : trues)
-    if (v == t) return out = true, true;
+    if (v == t) return true;
   for (auto f : falses)
-    if (v == f) return out = false, true;
-  return false;
+    if (v == f) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -192,9 +190,7 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
     if (s.kind == FlagSpec::kText) r.text[s.name] = s.def;
     if (s.kind == FlagSpec::kBool) r.flags[s.name] = s.def == "true";
     if (s.kind == FlagSpec::kDuration) {
-      std::chrono::nanoseconds d{};
-      parseDuration(s.def, d);
-      r.durations[s.name] = d;
+      r.durations[s.name] = parseDuration(s.def).value_or(std::chrono::nanoseconds{});
     }
   }
   auto fail = [&](std::string msg) {
@@ -231,10 +227,9 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
       return fail("flag provided but not defined: -" + name);
     }
     if (found->kind == FlagSpec::kBool) {
-      bool b = true;
-      if (hasValue && !parseBoolText(value, b))
-        return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
-      r.flags[name] = b;
+      std::optional<bool> b = hasValue ? parseBoolText(value) : true;
+      if (!b) return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      r.flags[name] = *b;
       continue;
     }
     if (!hasValue) {
@@ -244,9 +239,9 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
     if (found->kind == FlagSpec::kText) {
       r.text[name] = value;
     } else {
-      std::chrono::nanoseconds d{};
-      if (!parseDuration(value, d)) return fail("invalid value \"" + value + "\" for flag -" + name + ": parse error");
-      r.durations[name] = d;
+      std::optional<std::chrono::nanoseconds> d = parseDuration(value);
+      if (!d) return fail("invalid value \"" + value + "\" for flag -" + name + ": parse error");
+      r.durations[name] = *d;
     }
   }
   for (; i < args.size(); i++) r.rest.push_back(args[i]);

@@ -142,17 +142,16 @@ Outcome copyEntry(zip_t* src, zip_uint64_t i, zip_uint8_t opsys, zip_uint32_t at
 
 bool isLinkEntry(zip_uint8_t opsys, zip_uint32_t attr) { return opsys == ZIP_OPSYS_UNIX && S_ISLNK(attr >> 16); }
 
-// The target a link entry holds as its content; false when it cannot be read
-// or is longer than any path a system takes.
-bool readLinkTarget(zip_t* src, zip_uint64_t i, std::string& target) {
+// The target a link entry holds as its content; nullopt when it cannot be
+// read or is longer than any path a system takes.
+std::optional<std::string> readLinkTarget(zip_t* src, zip_uint64_t i) {
   zip_file_t* f = zip_fopen_index(src, i, 0);
-  if (!f) return false;
+  if (!f) return std::nullopt;
   char buf[4097];
   zip_int64_t n = zip_fread(f, buf, sizeof buf);
   zip_fclose(f);
-  if (n < 0 || n >= static_cast<zip_int64_t>(sizeof buf)) return false;
-  target.assign(buf, static_cast<size_t>(n));
-  return true;
+  if (n < 0 || n >= static_cast<zip_int64_t>(sizeof buf)) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 int cancelWhenDone(zip_t*, void* ud) { return static_cast<const Context*>(ud)->done() ? 1 : 0; }
@@ -424,10 +423,8 @@ Result<Repacked> repackSkill(const Context& ctx, GitLab& gl, const std::string& 
   int added = 0;
   for (const Pick& p : picks) {
     if (isLinkEntry(p.opsys, p.attr)) {
-      std::string target;
-      if (!readLinkTarget(src.get(), p.index, target) ||
-          !linkStaysInside(p.newName.substr(dir.size() + 1), target, links))
-        continue;
+      std::optional<std::string> target = readLinkTarget(src.get(), p.index);
+      if (!target || !linkStaysInside(p.newName.substr(dir.size() + 1), *target, links)) continue;
     }
     if (Outcome o = copyEntry(src.get(), p.index, p.opsys, p.attr, dst.get(), p.newName); !o) return o.error();
     added++;
@@ -500,8 +497,7 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
         path = path.substr(2);
         if (escapesFolder(path) || contains(path, std::string_view("\\", 1))) return Outcome{};
         if (isLinkEntry(opsys, attr)) {
-          std::string target;
-          if (readLinkTarget(src.get(), i, target)) links[path] = target;
+          if (auto target = readLinkTarget(src.get(), i)) links[path] = *target;
           return Outcome{};
         }
         zip_stat_t st;
@@ -568,8 +564,7 @@ void handleDownloadPath(Server& s, const Request& req, Response& res) {
   if (hasSuffix(rest, ".zip")) rest.resize(rest.size() - 4);
   // The server has decoded the path once; one more pass lets a name that was
   // encoded twice arrive intact, and text that is not an escape stays as it is.
-  std::string name;
-  if (!pathUnescape(rest, name)) name = rest;
+  std::string name = pathUnescape(rest).value_or(rest);
   Visitor v = s.identify(res, req);
   serveDownload(s, req, res, v, name, queryValue(req, "rel"));
 }

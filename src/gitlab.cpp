@@ -32,41 +32,25 @@ constexpr size_t kErrBodyShown = 200;
 
 // ---- JSON decoding ---------------------------------------------------------
 
-Error badShape(const std::string& what) { return Err("GitLab 回应格式不对：" + what); }
-
-// Each reader leaves out unchanged when the key is missing or null and
-// reports false when the value has another kind.
-bool readText(const Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+// A time stamp is text in RFC 3339 form; anything else fails the answer.
+std::function<Outcome(const Json&)> timeInto(int64_t& out) {
+  return [&out](const Json& v) -> Outcome {
+    if (v.is_null()) return {};
+    std::optional<int64_t> t = v.is_string() ? parseRFC3339(v.get<std::string>()) : std::nullopt;
+    if (!t) return Err("not an RFC 3339 time");
+    out = *t;
+    return {};
+  };
 }
 
-bool readInt(const Json& o, const char* key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
+// One GitLab record, read as every peer's answers are read (jsonio): a null
+// record is an empty one, and a value of the wrong kind fails the answer.
+Outcome readRecord(const Json& e, const std::vector<JsonField>& fields) {
+  if (!e.is_null() && !e.is_object()) return badShape("列表元素应为对象");
+  Outcome o = readFields(e, fields);
+  if (!o) return badShape("字段 " + o.msg());
+  return {};
 }
-
-bool readBool(const Json& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool readTime(const Json& o, const char* key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  return it->is_string() && parseRFC3339(it->get<std::string>(), out);
-}
-
-Error badField(const char* key) { return badShape(std::string("字段 ") + key + " 无法解析"); }
 
 // Decodes a JSON list whose elements are objects; null is an empty list, as
 // GitLab never sends one but a proxy in between might.
@@ -86,42 +70,29 @@ Result<std::vector<T>> decodeList(const Json& j, F one) {
 
 Result<TreeEntry> decodeTreeEntry(const Json& e) {
   TreeEntry t;
-  if (e.is_null()) return t;
-  if (!e.is_object()) return badShape("列表元素应为对象");
-  if (!readText(e, "path", t.Path)) return badField("path");
-  if (!readText(e, "type", t.Type)) return badField("type");
-  if (!readText(e, "id", t.Id)) return badField("id");
+  if (Outcome o = readRecord(e, {{"path", into(t.Path)}, {"type", into(t.Type)}, {"id", into(t.Id)}}); !o)
+    return o.error();
   return t;
 }
 
 Result<glCommit> decodeCommit(const Json& e) {
   glCommit c;
-  if (e.is_null()) return c;
-  if (!e.is_object()) return badShape("列表元素应为对象");
-  if (!readTime(e, "created_at", c.CreatedAt)) return badField("created_at");
-  if (!readText(e, "author_name", c.AuthorName)) return badField("author_name");
+  if (Outcome o = readRecord(e, {{"created_at", timeInto(c.CreatedAt)}, {"author_name", into(c.AuthorName)}}); !o)
+    return o.error();
   return c;
 }
 
 Result<glMember> decodeMember(const Json& e) {
   glMember m;
-  if (e.is_null()) return m;
-  if (!e.is_object()) return badShape("列表元素应为对象");
-  if (!readText(e, "username", m.Username)) return badField("username");
-  if (!readText(e, "name", m.Name)) return badField("name");
+  if (Outcome o = readRecord(e, {{"username", into(m.Username)}, {"name", into(m.Name)}}); !o) return o.error();
   return m;
 }
 
 Result<glNote> decodeNote(const Json& e) {
   glNote n;
-  if (e.is_null()) return n;
-  if (!e.is_object()) return badShape("列表元素应为对象");
-  if (!readText(e, "body", n.Body)) return badField("body");
-  if (!readBool(e, "system", n.System)) return badField("system");
-  auto a = e.find("author");
-  if (a != e.end() && !a->is_null()) {
-    if (!a->is_object() || !readText(*a, "name", n.AuthorName)) return badField("author");
-  }
+  auto author = [&n](const Json& a) { return readFields(a, {{"name", into(n.AuthorName)}}); };
+  if (Outcome o = readRecord(e, {{"body", into(n.Body)}, {"system", into(n.System)}, {"author", author}}); !o)
+    return o.error();
   return n;
 }
 
@@ -137,23 +108,12 @@ bool lastPage(const std::map<std::string, std::string>& h) {
   return next.empty() || next == "0";
 }
 
-std::string elapsedText(Context::Clock::duration d) {
-  return durationText(
-      roundDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d), std::chrono::milliseconds(1)));
-}
-
-std::string localDate(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
 }  // namespace
+Error badShape(const std::string& what) { return Err("GitLab 回应格式不对：" + what); }
+
 // ---- decoders ----------------------------------------------------------------
 
-bool parseRFC3339(const std::string& s, int64_t& out) {
+std::optional<int64_t> parseRFC3339(const std::string& s) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
   auto digits = [&](size_t pos, size_t n, int& v) {
     if (pos + n > s.size()) return false;
@@ -168,12 +128,12 @@ bool parseRFC3339(const std::string& s, int64_t& out) {
   if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
       (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
       !digits(17, 2, sec))
-    return false;
+    return std::nullopt;
   size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     size_t start = ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-    if (i == start) return false;
+    if (i == start) return std::nullopt;
   }
   int offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -181,17 +141,17 @@ bool parseRFC3339(const std::string& s, int64_t& out) {
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
     if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
-      return false;
+      return std::nullopt;
     offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (i != s.size()) return false;
+  if (i != s.size()) return std::nullopt;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
   if (M < 1 || M > 12 || D < 1 || D > kDays[M - 1] + (M == 2 && leap ? 1 : 0) || h > 23 || m > 59 || sec > 59)
-    return false;
+    return std::nullopt;
   // Days from the civil date (Howard Hinnant's algorithm).
   int y = Y - (M <= 2 ? 1 : 0);
   int era = (y >= 0 ? y : y - 399) / 400;
@@ -199,8 +159,7 @@ bool parseRFC3339(const std::string& s, int64_t& out) {
   int doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
   int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  out = days * 86400 + h * 3600 + m * 60 + sec - offset;
-  return true;
+  return days * 86400 + h * 3600 + m * 60 + sec - offset;
 }
 
 Result<std::vector<TreeEntry>> decodeTree(const Json& j) { return decodeList<TreeEntry>(j, decodeTreeEntry); }
@@ -210,27 +169,21 @@ Result<std::vector<glNote>> decodeNotes(const Json& j) { return decodeList<glNot
 
 Result<glIssue> decodeIssue(const Json& e) {
   glIssue is;
-  if (e.is_null()) return is;
-  if (!e.is_object()) return badShape("应为对象");
-  if (!readInt(e, "iid", is.IID)) return badField("iid");
-  if (!readText(e, "title", is.Title)) return badField("title");
-  if (!readText(e, "description", is.Description)) return badField("description");
-  if (!readText(e, "state", is.State)) return badField("state");
-  auto l = e.find("labels");
-  if (l != e.end() && !l->is_null()) {
-    if (!l->is_array()) return badField("labels");
-    for (const auto& x : *l) {
-      if (x.is_null()) {
-        is.Labels.emplace_back();
-        continue;
-      }
-      if (!x.is_string()) return badField("labels");
-      is.Labels.push_back(x.get<std::string>());
-    }
-  }
-  if (!readText(e, "web_url", is.WebURL)) return badField("web_url");
-  if (!readTime(e, "created_at", is.CreatedAt)) return badField("created_at");
-  if (!readInt(e, "user_notes_count", is.NotesCount)) return badField("user_notes_count");
+  auto labels = [&is](const Json& l) {
+    // A null label is kept as an empty one, so the list keeps its length.
+    return readList<std::string>(l, is.Labels, [](const Json& x, std::string& out) { return readText(x, out); });
+  };
+  if (!e.is_null() && !e.is_object()) return badShape("应为对象");
+  if (Outcome o = readRecord(e, {{"iid", into(is.IID)},
+                                 {"title", into(is.Title)},
+                                 {"description", into(is.Description)},
+                                 {"state", into(is.State)},
+                                 {"labels", labels},
+                                 {"web_url", into(is.WebURL)},
+                                 {"created_at", timeInto(is.CreatedAt)},
+                                 {"user_notes_count", into(is.NotesCount)}});
+      !o)
+    return o.error();
   return is;
 }
 
@@ -332,7 +285,7 @@ std::string GitLab::Ref(const Context& ctx) {
   if (!ref_.empty()) return ref_;
   std::string ref;
   Json j;
-  if (getJSON(ctx, projectURL(""), &j) && j.is_object()) readText(j, "default_branch", ref);
+  if (getJSON(ctx, projectURL(""), &j) && j.is_object()) readFields(j, {{"default_branch", into(ref)}});
   ref_ = ref.empty() ? "main" : ref;
   return ref_;
 }
@@ -516,114 +469,4 @@ Result<std::string> GitLab::UserName(const Context& ctx, const std::string& logi
     if (!name.empty()) return name;
   }
   return std::string();
-}
-
-// ---- probe ---------------------------------------------------------------------
-
-std::vector<ProbeStep> GitLab::Probe(const Context& ctx) {
-  std::vector<TreeEntry> entries;
-  std::string sample = "README.md";
-  std::string sampleDir = "README.md";
-  auto isSkillFile = [](const std::string& p) { return p.size() >= 9 && hasSuffix(p, "/SKILL.md"); };
-
-  struct Step {
-    const char* label;
-    bool fatal;
-    std::function<Result<std::string>()> run;
-  };
-  const Step steps[] = {
-      {"项目可见 /projects/:id", true,
-       [&]() -> Result<std::string> {
-         Json j;
-         auto h = getJSON(ctx, projectURL(""), &j);
-         if (!h) return h.error();
-         std::string name, visibility, branch;
-         if (!j.is_object() || !readText(j, "name", name) || !readText(j, "visibility", visibility) ||
-             !readText(j, "default_branch", branch))
-           return badShape("项目记录");
-         {
-           std::lock_guard<std::mutex> lock(mu_);
-           if (ref_.empty()) ref_ = branch;
-         }
-         return name + " · " + visibility + " · 默认分支 " + branch;
-       }},
-      {"令牌身份 /user", false,
-       [&]() -> Result<std::string> {
-         std::string base = cfg_.BaseURL;
-         if (hasSuffix(base, "/")) base.pop_back();
-         Json j;
-         auto h = getJSON(ctx, base + "/api/v4/user", &j);
-         if (!h) return h.error();
-         std::string user;
-         if (!j.is_object() || !readText(j, "username", user)) return badShape("用户记录");
-         return user + "（项目令牌通常是 project_<id>_bot）";
-       }},
-      {"目录树 /repository/tree", true,
-       [&]() -> Result<std::string> {
-         auto t = Tree(ctx);
-         if (!t) return t.error();
-         entries = std::move(*t);
-         int skills = 0;
-         for (const auto& e : entries) {
-           if (!isSkillFile(e.Path)) continue;
-           if (skills++ == 0) {
-             sample = e.Path;
-             sampleDir = e.Path.substr(0, e.Path.size() - 9);
-           }
-         }
-         return std::to_string(entries.size()) + " 个条目，其中 " + std::to_string(skills) + " 份 SKILL.md";
-       }},
-      {"文件正文 /repository/files/:path/raw", true,
-       [&]() -> Result<std::string> {
-         auto f = RawFile(ctx, sample);
-         if (!f) return f.error();
-         return sample + " → " + std::to_string(f->size()) + " 字节";
-       }},
-      {"提交历史 /repository/commits?path=", false,
-       [&]() -> Result<std::string> {
-         auto c = CommitsFor(ctx, sampleDir);
-         if (!c) return c.error();
-         if (c->At == 0) return std::string("接口通，但这个目录没有提交记录");
-         return "最后由 " + c->By + " 改于 " + localDate(c->At);
-       }},
-      {"子目录打包 /repository/archive.zip?path=", false,
-       [&]() -> Result<std::string> {
-         size_t bytes = 0;
-         Outcome o = ArchiveZip(ctx, sampleDir, [&](const char*, size_t n) {
-           bytes += n;
-           return true;
-         });
-         if (!o) return o.error();
-         char kb[64];
-         std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(bytes) / 1024.0);
-         return sampleDir + " → " + kb + " KB（这条不通就下载不了技能包，没有退路）";
-       }},
-      {"读心愿 /issues", false,
-       [&]() -> Result<std::string> {
-         const std::string label = "技能心愿";
-         Json j;
-         auto h = getJSON(ctx, projectURL("/issues?per_page=1&labels=" + formEscape(label)), &j);
-         if (!h) return h.error();
-         if (!j.is_null() && !j.is_array()) return badShape("应为列表");
-         return "接口通，当前带「" + label + "」标签的心愿 " + std::to_string(j.size()) + " 条起";
-       }},
-      {"提心愿 /issues (POST)", false,
-       []() -> Result<std::string> {
-         return std::string("未自动测试 —— 会真建一条 issue。用 `tolvane probe --write` 测");
-       }},
-  };
-
-  std::vector<ProbeStep> out;
-  for (const auto& s : steps) {
-    auto start = Context::Clock::now();
-    Result<std::string> r = s.run();
-    ProbeStep p;
-    p.Elapsed = elapsedText(Context::Clock::now() - start);
-    p.Name = s.label;
-    p.OK = r.has_value();
-    p.Detail = r ? *r : r.error().msg;
-    p.Fatal = s.fatal;
-    out.push_back(std::move(p));
-  }
-  return out;
 }

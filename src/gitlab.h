@@ -72,8 +72,10 @@ Result<std::vector<glMember>> decodeMembers(const Json& j);
 Result<glIssue> decodeIssue(const Json& j);
 Result<std::vector<glIssue>> decodeIssues(const Json& j);
 Result<std::vector<glNote>> decodeNotes(const Json& j);
+// An answer that is not of the shape GitLab documents, naming what was wrong.
+Error badShape(const std::string& what);
 // RFC 3339 ("2025-08-04T10:32:00.000+09:30", "…Z") to Unix seconds.
-bool parseRFC3339(const std::string& s, int64_t& out);
+std::optional<int64_t> parseRFC3339(const std::string& s);
 
 // What a mirror directory holds: repository path of each SKILL.md → its blob id.
 using MirrorBlobs = std::map<std::string, std::string>;

@@ -50,11 +50,11 @@ Outcome mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-// Reads a whole file of at most cap bytes; false when it cannot be read or is larger.
-bool readSmallFile(const std::string& path, size_t cap, std::string& out) {
+// Reads a whole file of at most cap bytes; nullopt when it cannot be read or is larger.
+std::optional<std::string> readSmallFile(const std::string& path, size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
+  if (fd < 0) return std::nullopt;
+  std::string out;
   char buf[65536];
   bool ok = true;
   for (;;) {
@@ -69,7 +69,8 @@ bool readSmallFile(const std::string& path, size_t cap, std::string& out) {
     }
   }
   ::close(fd);
-  return ok;
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 Outcome writeFile(const std::string& path, const std::string& data) {
@@ -231,12 +232,12 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
       auto it = held->find(f.path);
       if (it == held->end() || it->second != f.id) return false;
     } else {
-      std::string body;
-      if (!readSmallFile(old, kRawFileCap, body) || gitBlobId(body) != f.id) return false;
+      std::optional<std::string> body = readSmallFile(old, kRawFileCap);
+      if (!body || gitBlobId(*body) != f.id) return false;
     }
     if (::link(old.c_str(), target.c_str()) == 0) return true;
-    std::string body;
-    return readSmallFile(old, kRawFileCap, body) && writeFile(target, body).ok();
+    std::optional<std::string> body = readSmallFile(old, kRawFileCap);
+    return body && writeFile(target, *body).ok();
   };
 
   progress("正在读取 " + std::to_string(skills.size()) + " 份技能说明…");

@@ -115,14 +115,6 @@ bool appendJSONStringPiece(std::string& out, std::string_view s, size_t& pos, si
   return true;
 }
 
-std::optional<Json> parseJSON(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 Json sortedObject(std::map<std::string, Json> fields) {
   Json j = Json::object();
   for (auto& [k, v] : fields) j[k] = std::move(v);
@@ -166,6 +158,23 @@ Outcome readBool(const Json& v, bool& out) {
   if (!v.is_boolean()) return Err(std::string("cannot read ") + v.type_name() + " into a boolean");
   out = v.get<bool>();
   return {};
+}
+
+Outcome readInt(const Json& v, int64_t& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number_integer()) return Err(std::string("cannot read ") + v.type_name() + " into an integer");
+  out = v.get<int64_t>();
+  return {};
+}
+
+std::function<Outcome(const Json&)> into(std::string& out) {
+  return [&out](const Json& v) { return readText(v, out); };
+}
+std::function<Outcome(const Json&)> into(bool& out) {
+  return [&out](const Json& v) { return readBool(v, out); };
+}
+std::function<Outcome(const Json&)> into(int64_t& out) {
+  return [&out](const Json& v) { return readInt(v, out); };
 }
 
 Outcome readFields(const Json& v, const std::vector<JsonField>& fields) {

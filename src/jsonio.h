@@ -4,6 +4,7 @@
 // the lenient readers below, shared by every peer whose answers are decoded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,9 +35,6 @@ void appendJSONString(std::string& out, std::string_view s);
 // The stretches joined equal appendJSONString's output between its quotes.
 bool appendJSONStringPiece(std::string& out, std::string_view s, size_t& pos, size_t piece);
 
-// Parses text; nullopt (and no exception) when it is not one JSON value.
-std::optional<Json> parseJSON(const std::string& text);
-
 // Lenient reading, the way gateways and models are read throughout: keys are
 // matched to field names without regard to letter case, unknown keys are
 // ignored, a missing key or a null leaves the field as it is, and a value of
@@ -50,6 +48,11 @@ struct JsonField {
 Outcome readFields(const Json& v, const std::vector<JsonField>& fields);
 Outcome readText(const Json& v, std::string& out);
 Outcome readBool(const Json& v, bool& out);
+Outcome readInt(const Json& v, int64_t& out);
+// Takers for readFields that store the value in out, which must outlive the read.
+std::function<Outcome(const Json&)> into(std::string& out);
+std::function<Outcome(const Json&)> into(bool& out);
+std::function<Outcome(const Json&)> into(int64_t& out);
 // A list of objects, each read by readOne into a fresh T; null empties it.
 template <typename T>
 Outcome readList(const Json& v, std::vector<T>& out, const std::function<Outcome(const Json&, T&)>& readOne) {

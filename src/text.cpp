@@ -278,7 +278,7 @@ std::string formEscape(std::string_view s) {
   return out;
 }
 
-bool pathUnescape(std::string_view s, std::string& out) {
+std::optional<std::string> pathUnescape(std::string_view s) {
   auto hexval = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -291,14 +291,13 @@ bool pathUnescape(std::string_view s, std::string& out) {
       r += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return false;
+    if (i + 2 >= s.size()) return std::nullopt;
     int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
+    if (hi < 0 || lo < 0) return std::nullopt;
     r += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  out = std::move(r);
-  return true;
+  return r;
 }
 
 std::string goQuote(std::string_view s) {
@@ -434,25 +433,24 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return std::chrono::nanoseconds(v + m - r);
 }
 
-bool parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
-  if (s.empty()) return false;
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '-' || s[0] == '+') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") {
-    out = std::chrono::nanoseconds(0);
-    return true;
+    return std::chrono::nanoseconds(0);
   }
-  if (s.empty()) return false;
+  if (s.empty()) return std::nullopt;
   long double total = 0;
   while (!s.empty()) {
     size_t i = 0;
     while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) i++;
-    if (i == 0) return false;
+    if (i == 0) return std::nullopt;
     std::string num(s.substr(0, i));
-    if (num == ".") return false;
+    if (num == ".") return std::nullopt;
     s.remove_prefix(i);
     size_t j = 0;
     while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) j++;
@@ -472,16 +470,15 @@ bool parseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     else if (unit == "h")
       mult = 3600e9;
     else
-      return false;
+      return std::nullopt;
     char* end = nullptr;
     long double v = std::strtold(num.c_str(), &end);
-    if (end == num.c_str() || *end != '\0') return false;
+    if (end == num.c_str() || *end != '\0') return std::nullopt;
     total += v * mult;
   }
-  if (total > 9.2e18L) return false;
+  if (total > 9.2e18L) return std::nullopt;
   auto ns = static_cast<int64_t>(std::llround(static_cast<double>(total)));
-  out = std::chrono::nanoseconds(neg ? -ns : ns);
-  return true;
+  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 std::string hexLower(const unsigned char* p, size_t n) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,8 +84,8 @@ std::string pathEscape(std::string_view s);
 // Form encoding of a query value: space becomes "+", letters, digits and
 // "-_.~" stay, every other byte becomes %XX.
 std::string formEscape(std::string_view s);
-// Percent-decoding with path rules ("+" stays "+"); false on a malformed escape.
-bool pathUnescape(std::string_view s, std::string& out);
+// Percent-decoding with path rules ("+" stays "+"); nullopt on a malformed escape.
+std::optional<std::string> pathUnescape(std::string_view s);
 
 // Go's %q: double-quoted, with \" \\ and escapes for non-printable runes;
 // printable non-ASCII stays as it is.
@@ -94,8 +95,8 @@ std::string goQuote(std::string_view s);
 std::string durationText(std::chrono::nanoseconds d);
 // Rounds d to a multiple of unit (halves away from zero), as Go's Round.
 std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit);
-// Parses a Go duration text such as "10m", "90s", "1h30m", "1.5h"; false when malformed.
-bool parseDuration(std::string_view s, std::chrono::nanoseconds& out);
+// Parses a Go duration text such as "10m", "90s", "1h30m", "1.5h"; nullopt when malformed.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Lower-case hex of the bytes.
 std::string hexLower(const unsigned char* p, size_t n);

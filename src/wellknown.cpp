@@ -62,9 +62,9 @@ bool blockedBeyondName(const Skill& s) {
   return false;
 }
 
-std::string readFileText(const std::string& path, bool& ok) {
+std::optional<std::string> readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
+  if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -132,9 +132,8 @@ Result<Shelved> shelve(const std::string& dir, const std::string& key, std::vect
   out.file = dir + "/" + key + ".zip";
   for (const auto& f : files) out.files.push_back(f.path);
   std::sort(out.files.begin(), out.files.end());
-  bool ok = false;
-  std::string bytes = readFileText(out.file, ok);
-  if (!ok || bytes.empty()) {
+  std::string bytes = readFileText(out.file).value_or("");
+  if (bytes.empty()) {
     auto built = buildArchive(std::move(files));
     if (!built) return built.error();
     bytes = std::move(*built);
@@ -186,9 +185,8 @@ Result<Shelved> shelvedFromDisk(const std::string& dir, const std::string& key) 
   Shelved out;
   out.key = key;
   out.file = dir + "/" + key + ".zip";
-  bool ok = false;
-  std::string bytes = readFileText(out.file, ok);
-  if (!ok || bytes.empty()) return Err("没有技能包 " + key);
+  std::string bytes = readFileText(out.file).value_or("");
+  if (bytes.empty()) return Err("没有技能包 " + key);
   int zerr = 0;
   std::unique_ptr<zip_t, ZipClose> za(zip_open(out.file.c_str(), ZIP_RDONLY, &zerr));
   if (!za) return Err("读技能包失败：" + out.file);
@@ -210,9 +208,8 @@ const char* kTreesFile = "trees.json";
 
 std::map<std::string, std::string> loadTrees(const std::string& dir) {
   std::map<std::string, std::string> out;
-  bool ok = false;
-  std::string text = readFileText(dir + "/" + kTreesFile, ok);
-  auto j = ok ? parseJSON(text) : std::nullopt;
+  std::optional<std::string> text = readFileText(dir + "/" + kTreesFile);
+  Result<Json> j = text ? parseOne(*text) : Result<Json>(Err("no file"));
   if (!j || !j->is_object()) return out;
   for (const auto& [tree, key] : j->items())
     if (key.is_string() && protocolKey(key.get<std::string>())) out[tree] = key.get<std::string>();
@@ -352,31 +349,31 @@ std::vector<std::shared_ptr<const Skill>> bundleOf(const Index& idx, const std::
   return out;
 }
 
-bool parseScope(const std::string& prefix, Scope& out) {
-  out = Scope{};
-  if (prefix.empty()) return true;
+std::optional<Scope> parseScope(const std::string& prefix) {
+  Scope out;
+  if (prefix.empty()) return out;
   std::vector<std::string> parts = split(prefix, "/");
   // A leading "/" gives an empty first part.
-  if (parts.size() < 3 || !parts[0].empty()) return false;
+  if (parts.size() < 3 || !parts[0].empty()) return std::nullopt;
   for (size_t i = 1; i < parts.size(); i++)
-    if (parts[i].empty()) return false;
+    if (parts[i].empty()) return std::nullopt;
   if (parts[1] == "t" && parts.size() == 3) {
     out.kind = Scope::kTeam;
     out.team = parts[2];
-    return true;
+    return out;
   }
   if (parts[1] == "t" && parts.size() == 4) {
     out.kind = Scope::kCategory;
     out.team = parts[2];
     out.category = parts[3];
-    return true;
+    return out;
   }
   if (parts[1] == "b" && parts.size() == 3) {
     out.kind = Scope::kBundle;
     out.name = parts[2];
-    return true;
+    return out;
   }
-  return false;
+  return std::nullopt;
 }
 
 ScopeView viewScope(const Shelf& shelf, const Scope& scope) {
@@ -706,11 +703,12 @@ void handleWellKnown(Server& s, const Request& req, Response& res) {
   const std::string& path = req.path;
   const std::string mark = "/.well-known/";
   size_t at = path.find(mark);
-  Scope scope;
-  if (at == std::string::npos || !parseScope(path.substr(0, at), scope)) {
+  std::optional<Scope> found = at == std::string::npos ? std::nullopt : parseScope(path.substr(0, at));
+  if (!found) {
     writeText(res, 404, "not found");
     return;
   }
+  const Scope scope = *found;
   std::string rest = path.substr(at + mark.size());
   bool agentIndex = rest == kAgentSkills + "index.json";
   bool legacyIndex = rest == kLegacySkills + "index.json";

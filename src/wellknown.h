@@ -89,7 +89,7 @@ struct Scope {
   std::string team, category, name;
 };
 // "" → root, "/t/<team>", "/t/<team>/<category>", "/b/<name>"; false for anything else.
-bool parseScope(const std::string& prefix, Scope& out);
+std::optional<Scope> parseScope(const std::string& prefix);
 
 // The published entries of a scope, names unique in it: a name that two skills
 // of the scope share (published or not) is left out. found is false when the

@@ -43,25 +43,24 @@ void wishErr(Response& res, const std::string& msg) { writeJSON(res, sortedObjec
 bool wallOpen(const Server& s) { return s.gl && s.gl->enabled(); }
 
 // A decimal integer with an optional sign, nothing else around it.
-bool parseInt(const std::string& text, int64_t& out) {
+std::optional<int64_t> parseInt(const std::string& text) {
   std::string_view t = text;
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (t.empty() || t[0] == '+' || t[0] == '-') return false;
+  if (t.empty() || t[0] == '+' || t[0] == '-') return std::nullopt;
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return false;
-    out = v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
+    if (v > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
   } else {
-    if (v > uint64_t(INT64_MAX)) return false;
-    out = int64_t(v);
+    if (v > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(v);
   }
-  return true;
 }
 
 // Wishes like the new one, compared with the last list read (any age, any
@@ -193,8 +192,9 @@ void handleWishNew(Server& s, const Request& req, Response& res) {
 void handleWishVote(Server& s, const Request& req, Response& res) {
   Visitor v = s.identify(res, req);
   if (!wallOpen(s)) return wishErr(res, kClosedText);
-  int64_t iid = 0;
-  if (!parseInt(formValue(req, "iid"), iid) || iid <= 0) return wishErr(res, "心愿编号不对");
+  std::optional<int64_t> parsed = parseInt(formValue(req, "iid"));
+  if (!parsed || *parsed <= 0) return wishErr(res, "心愿编号不对");
+  const int64_t iid = *parsed;
 
   std::string name = v.name;
   std::string who = trimSpace(formValue(req, "who"));

@@ -185,7 +185,7 @@ TEST(Admin, StatsOfEmptyDatabase) {
   auto r = c.Get("/api/admin/stats?k=" + kKey);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
-  auto j = parseJSON(r->body);
+  auto j = parseOne(r->body);
   ASSERT_TRUE(j);
   ASSERT_TRUE((*j)["uptime"].is_number_integer());
   EXPECT_GE((*j)["uptime"].get<int64_t>(), 0);
@@ -210,7 +210,7 @@ TEST(Admin, StatsFigures) {
   auto c = svc.client();
   auto r = c.Get("/api/admin/stats", cookie(issuedCookie(svc)));
   ASSERT_EQ(r->status, 200);
-  Json j = *parseJSON(r->body);
+  Json j = *parseOne(r->body);
   EXPECT_EQ(j["users"], Json::parse(R"({"active7":2,"named":1,"total":2})"));
   EXPECT_EQ(j["events"], Json::parse(R"({"download":1,"open":3,"visit":1})"));
   EXPECT_EQ(j["opens"], Json::parse(R"([{"target":"t/c/pdf","n":3,"people":2}])"));
@@ -238,12 +238,12 @@ class AdminPeople : public ::testing::Test {
   Json post(const httplib::Params& form) {
     auto r = c->Post("/api/admin/people?k=" + kKey, form);
     EXPECT_TRUE(r && r->status == 200);
-    return r ? *parseJSON(r->body) : Json();
+    return r ? *parseOne(r->body) : Json();
   }
   Json get(const std::string& query) {
     auto r = c->Get("/api/admin/people?k=" + kKey + query);
     EXPECT_TRUE(r && r->status == 200);
-    return r ? *parseJSON(r->body) : Json();
+    return r ? *parseOne(r->body) : Json();
   }
   GitLabDouble gl;
   std::unique_ptr<TestService> svc;
@@ -272,7 +272,7 @@ TEST_F(AdminPeople, OverrideThenRefreshKeepsIt) {
 TEST_F(AdminPeople, FieldsFromQueryToo) {
   auto r = c->Post("/api/admin/people?k=" + kKey + "&login=wang.wu&name=%E7%8E%8B%E4%BA%94", "", "text/plain");
   ASSERT_TRUE(r);
-  EXPECT_EQ(*parseJSON(r->body), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(*parseOne(r->body), Json::parse(R"({"ok":true})"));
   EXPECT_EQ(get("")["people"][0]["name"], "王五");
 }
 

@@ -47,7 +47,7 @@ std::string repeatText(const std::string& piece, size_t n) {
 httplib::Headers as(const std::string& uid) { return {{"Cookie", "tn_uid=" + uid}}; }
 
 Json body(const httplib::Result& r) {
-  auto j = parseJSON(r->body);
+  auto j = parseOne(r->body);
   return j ? *j : Json();
 }
 
@@ -183,11 +183,11 @@ TEST_F(AIAPITest, AskWithAwkwardInput) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     if (c.status != 200) continue;
-    auto j = parseJSON(r->body);
+    auto j = parseOne(r->body);
     ASSERT_TRUE(j.has_value()) << "not valid JSON: " << r->body.substr(0, 200);
     EXPECT_EQ((*j)["model"], "m1");
     // What went to the gateway is valid JSON text, whatever came in.
-    auto sent = parseJSON(gw.seen().back().body);
+    auto sent = parseOne(gw.seen().back().body);
     ASSERT_TRUE(sent.has_value());
   }
   // The service is still there.
@@ -332,7 +332,7 @@ TEST(ExplainCache, MirroredSkillMissesOnceItsSkillMdChanges) {
 
   auto explain = [&] {
     auto r = svc.client().Get("/api/explain?name=pdf-tools", {{"Cookie", "tn_uid=" + freshUID()}});
-    return r ? *parseJSON(r->body) : Json();
+    return r ? *parseOne(r->body) : Json();
   };
   Json first = explain();
   EXPECT_EQ(first["ok"], true);
@@ -365,7 +365,7 @@ TEST(GatewayErrors, EchoedKeyIsMasked) {
   svc.publish();
   auto get = [&](const std::string& path) {
     auto r = svc.client().Get(path, {{"Cookie", "tn_uid=" + freshUID()}});
-    return r ? *parseJSON(r->body) : Json();
+    return r ? *parseOne(r->body) : Json();
   };
   Json ex = get("/api/explain?name=pdf-tools");
   Json ask = get("/api/ask?q=PDF");
@@ -490,10 +490,10 @@ TEST_F(AIAPITest, AdviseWithAwkwardInput) {
     auto r = svc->client().Post("/api/advise", as(freshUID()), httplib::Params{{"flow", c.flow}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    auto j = parseJSON(r->body);
+    auto j = parseOne(r->body);
     ASSERT_TRUE(j.has_value()) << r->body.substr(0, 200);
     EXPECT_EQ((*j)["steps"].size(), 1u);
-    auto sent = parseJSON(gw.seen().back().body);
+    auto sent = parseOne(gw.seen().back().body);
     ASSERT_TRUE(sent.has_value());
     EXPECT_LE(runeCount((*sent)["messages"][1]["content"].get<std::string>()), 3000u);
   }
@@ -505,7 +505,7 @@ TEST_F(AIAPITest, AdviseWithAwkwardInput) {
   size_t before = gw.seen().size();
   auto huge = svc->client().Post("/api/advise", as(freshUID()), httplib::Params{{"flow", std::string(2 << 20, 'x')}});
   if (huge && huge->status == 200) {
-    auto j = parseJSON(huge->body);
+    auto j = parseOne(huge->body);
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ((*j)["steps"], nullptr);
     EXPECT_FALSE((*j)["error"].get<std::string>().empty());

@@ -35,7 +35,7 @@ std::string queryEscape(const std::string& v) { return replaceAll(formEscape(v),
 httplib::Headers as(const std::string& uid) { return {{"Cookie", "tn_uid=" + uid}}; }
 
 Json bodyJSON(const httplib::Result& r) {
-  auto j = parseJSON(r->body);
+  auto j = parseOne(r->body);
   EXPECT_TRUE(j.has_value()) << r->body;
   return j.value_or(Json());
 }

@@ -238,11 +238,9 @@ TEST(Text, UnicodeHelpers) {
   EXPECT_EQ(pathEscape("RDQ-Demo/skills"), "RDQ-Demo%2Fskills");
   EXPECT_EQ(formEscape("技能心愿"), "%E6%8A%80%E8%83%BD%E5%BF%83%E6%84%BF");
   EXPECT_EQ(formEscape("a b/c"), "a+b%2Fc");
-  std::string out;
-  EXPECT_TRUE(pathUnescape("pdf%2Dreport", out));
-  EXPECT_EQ(out, "pdf-report");
-  EXPECT_FALSE(pathUnescape("100%", out));
-  EXPECT_FALSE(pathUnescape("%zz", out));
+  EXPECT_EQ(pathUnescape("pdf%2Dreport"), "pdf-report");
+  EXPECT_FALSE(pathUnescape("100%"));
+  EXPECT_FALSE(pathUnescape("%zz"));
   EXPECT_EQ(oneLine("阿明\n/close\r\n\r\n/lock\u2028x\v\fy\xC2\x85z \t"), "阿明 /close /lock x y z \t");
   EXPECT_EQ(oneLine("bad\xff\nbytes"), "bad\xff bytes");
 }

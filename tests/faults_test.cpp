@@ -134,7 +134,7 @@ class Faults : public ::testing::Test {
     std::vector<std::string> names;
     auto r = svc->client().Get("/api/index", as(uidOf("reader")));
     if (!r || r->status != 200) return {"<no answer>"};
-    auto j = parseJSON(r->body);
+    auto j = parseOne(r->body);
     if (!j || !j->contains("index") || !(*j)["index"].contains("skills")) return {"<not an index>"};
     for (const auto& s : (*j)["index"]["skills"]) names.push_back(s.value("name", ""));
     return names;
@@ -427,7 +427,7 @@ TEST_F(Faults, GatewayFailuresAnswerEveryAIRequestAndKeepTheCatalog) {
     auto a = ask.get();
     ASSERT_TRUE(a);
     ASSERT_EQ(a->status, 200);
-    auto aj = parseJSON(a->body);
+    auto aj = parseOne(a->body);
     ASSERT_TRUE(aj) << a->body;
     // The finder falls back to the local ranking and names the failed model.
     EXPECT_EQ((*aj)["fallback"], true) << a->body;
@@ -439,7 +439,7 @@ TEST_F(Faults, GatewayFailuresAnswerEveryAIRequestAndKeepTheCatalog) {
     auto e = explain.get();
     ASSERT_TRUE(e);
     ASSERT_EQ(e->status, 200);
-    auto ej = parseJSON(e->body);
+    auto ej = parseOne(e->body);
     ASSERT_TRUE(ej) << e->body;
     EXPECT_EQ((*ej)["ok"], false) << e->body;
     EXPECT_FALSE((*ej)["error"].get<std::string>().empty()) << e->body;
@@ -447,7 +447,7 @@ TEST_F(Faults, GatewayFailuresAnswerEveryAIRequestAndKeepTheCatalog) {
     auto d = advise.get();
     ASSERT_TRUE(d);
     ASSERT_EQ(d->status, 200);
-    auto dj = parseJSON(d->body);
+    auto dj = parseOne(d->body);
     ASSERT_TRUE(dj) << d->body;
     EXPECT_EQ((*dj)["error"], "这次没能分析出来，稍后再试一次") << d->body;
     EXPECT_TRUE((*dj)["steps"].is_null()) << d->body;

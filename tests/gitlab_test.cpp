@@ -694,10 +694,10 @@ TEST(GitLabDecode, RFC3339) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    int64_t got = 0;
-    EXPECT_EQ(parseRFC3339(c.in, got), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(got, c.want);
+    std::optional<int64_t> got = parseRFC3339(c.in);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (c.ok && got) {
+      EXPECT_EQ(*got, c.want);
     }
   }
 }
@@ -803,8 +803,7 @@ TEST_F(ProbeTest, AllStepsAgainstAWorkingGitLab) {
     EXPECT_EQ(steps[i].Name, kLabels[i]);
     EXPECT_EQ(steps[i].Fatal, kFatal[i]);
     EXPECT_TRUE(steps[i].OK) << steps[i].Detail;
-    std::chrono::nanoseconds dur;
-    EXPECT_TRUE(parseDuration(steps[i].Elapsed, dur)) << steps[i].Elapsed;
+    EXPECT_TRUE(parseDuration(steps[i].Elapsed)) << steps[i].Elapsed;
     if (!want[i].empty()) {
       EXPECT_EQ(steps[i].Detail, want[i]);
     }

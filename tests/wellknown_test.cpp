@@ -184,10 +184,10 @@ TEST(WellKnown, Scopes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    Scope sc;
-    EXPECT_EQ(parseScope(c.prefix, sc), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(sc.kind, c.kind);
+    std::optional<Scope> sc = parseScope(c.prefix);
+    EXPECT_EQ(sc.has_value(), c.ok);
+    if (c.ok && sc) {
+      EXPECT_EQ(sc->kind, c.kind);
     }
   }
 }
@@ -218,7 +218,7 @@ struct Catalog {
     EXPECT_TRUE(r) << path;
     if (!r) return Json();
     EXPECT_EQ(r->status, want) << path << " " << r->body;
-    auto j = parseJSON(r->body);
+    auto j = parseOne(r->body);
     return j ? *j : Json();
   }
   std::string bytes(const std::string& path) {
@@ -281,7 +281,7 @@ TEST(WellKnown, ArchivesAndIndexesAnswerConditionalRequests) {
   EXPECT_EQ(again->status, 304);
   EXPECT_EQ(again->body, "");
 
-  Json j = *parseJSON(ix->body);
+  Json j = *parseOne(ix->body);
   std::string url = j["skills"][0]["url"];
   auto zip = cli.Get(url);
   EXPECT_EQ(zip->get_header_value("ETag"), "\"" + j["skills"][0]["digest"].get<std::string>() + "\"");

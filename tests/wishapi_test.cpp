@@ -53,7 +53,7 @@ struct Browser {
       ADD_FAILURE() << "request failed: " << (r ? std::to_string(r->status) + " " + r->body : "transport");
       return Json();
     }
-    auto j = parseJSON(r->body);
+    auto j = parseOne(r->body);
     if (!j) {
       ADD_FAILURE() << "not JSON: " << r->body;
       return Json();

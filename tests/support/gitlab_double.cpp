@@ -699,9 +699,10 @@ Route findRoute(const std::string& method, const std::string& rawPath) {
       r.endpoint = "archive";
     else if (is({"members", "all"}) && get)
       r.endpoint = "members";
-    else if (is({"repository", "files", "*", "raw"}) && get && pathUnescape(rest[2], r.filePath))
+    else if (is({"repository", "files", "*", "raw"}) && get && pathUnescape(rest[2])) {
+      r.filePath = *pathUnescape(rest[2]);
       r.endpoint = "raw";
-    else if (is({"issues"}) && (get || post))
+    } else if (is({"issues"}) && (get || post))
       r.endpoint = get ? "issues" : "issue_new";
     else if (is({"issues", "*", "notes"}) && (get || post) && !rest[1].empty() &&
              rest[1].find_first_not_of("0123456789") == std::string::npos && rest[1].size() < 18) {
@@ -769,9 +770,10 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
     if (token.empty()) token = req.get_param_value("private_token");
     bool tokenOK = opt_.token.empty() || token == opt_.token;
     bool projectOK = false;
-    std::string projectDecoded;
-    if (route.projectScoped && pathUnescape(route.projectSeg, projectDecoded))
-      projectOK = toLower(projectDecoded) == toLower(opt_.project) || projectDecoded == std::to_string(opt_.projectId);
+    std::optional<std::string> projectDecoded = route.projectScoped ? pathUnescape(route.projectSeg) : std::nullopt;
+    if (projectDecoded)
+      projectOK =
+          toLower(*projectDecoded) == toLower(opt_.project) || *projectDecoded == std::to_string(opt_.projectId);
     std::string group = opt_.project.substr(0, opt_.project.find('/'));
     std::string slug = opt_.project.substr(opt_.project.rfind('/') + 1);
 
@@ -823,8 +825,8 @@ void GitLabDouble::handle(const httplib::Request& req, httplib::Response& res) {
       }
       a = json(200, list);
     } else if (route.endpoint == "members" || route.endpoint == "group_members") {
-      std::string g;
-      if (route.endpoint == "group_members" && (!pathUnescape(route.groupSeg, g) || toLower(g) != toLower(group) ||
+      std::string g = pathUnescape(route.groupSeg).value_or("");
+      if (route.endpoint == "group_members" && (!pathUnescape(route.groupSeg) || toLower(g) != toLower(group) ||
                                                 opt_.project.find('/') == std::string::npos)) {
         a = json(404, msgBody("404 Group Not Found"));
       } else {

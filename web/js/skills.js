@@ -232,7 +232,9 @@ function mountList(rows) {
   let h = '';
   for (let from = 0, i = 0; from < rows.length; from += CHUNK, i++) {
     const to = Math.min(rows.length, from + CHUNK);
-    chunks.push({ el: null, from, to, shown: false, h: heights.get(chunkKey(rows, from, to)) || 0 });
+    // The keys name every card; with nothing measured yet they are not built.
+    const h0 = heights.size ? heights.get(chunkKey(rows, from, to)) || 0 : 0;
+    chunks.push({ el: null, from, to, shown: false, h: h0 });
     h += `<div class="chunk" data-chunk="${i}"></div>`;
   }
   list.innerHTML = h;
