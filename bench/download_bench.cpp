@@ -20,11 +20,11 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
 #include "gitlab.h"
+#include "loopback.h"
 #include "server.h"
 #include "store.h"
 
@@ -84,8 +84,8 @@ bool makeArchive(const fs::path& dir, int megabytes, const fs::path& zipPath) {
 
 int child(const std::string& zipPath) {
   // GitLab: archive.zip straight from disk, 64 KiB at a time.
-  httplib::Server gitlab;
-  gitlab.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  LoopbackServer gitlab;
+  gitlab.http.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.path.find("/repository/archive.zip") == std::string::npos) {
       res.status = 404;
       return;
@@ -99,8 +99,7 @@ int child(const std::string& zipPath) {
       return sink.write(buf.data(), static_cast<size_t>(in->gcount()));
     });
   });
-  int glPort = gitlab.bind_to_any_port("127.0.0.1");
-  std::thread glThread([&] { gitlab.listen_after_bind(); });
+  if (!gitlab.Start()) return 1;
 
   fs::path home = fs::path(zipPath).parent_path() / "service";
   fs::create_directories(home / "cache" / kRel);
@@ -108,7 +107,7 @@ int child(const std::string& zipPath) {
   auto store = OpenStore((home / "t.db").string());
   if (!store) return 1;
   Config cfg;
-  cfg.GitLab = {"http://127.0.0.1:" + std::to_string(glPort), "RDQ-Demo/skills", "T", "main"};
+  cfg.GitLab = {gitlab.URL(), "RDQ-Demo/skills", "T", "main"};
   GitLab gl(cfg.GitLab);
   Server s(cfg, store->get(), &gl, (home / "cache").string());
   s.reload();
@@ -117,7 +116,6 @@ int child(const std::string& zipPath) {
   if (!http.listen("127.0.0.1", 0)) return 1;
   http.start();
   int port = http.port();
-  while (!gitlab.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   long before = procKiB("VmRSS:");
   httplib::Client c("127.0.0.1", port);
@@ -134,8 +132,7 @@ int child(const std::string& zipPath) {
               static_cast<double>(fs::file_size(zipPath)) / 1048576.0, r ? r->status : -1,
               static_cast<double>(got) / 1048576.0, secs, before / 1024.0, peak / 1024.0);
   http.stop();
-  gitlab.stop();
-  glThread.join();
+  gitlab.Stop();
   return r && r->status == 200 ? 0 : 1;
 }
 

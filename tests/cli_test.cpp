@@ -34,6 +34,26 @@ RunResult run(const std::string& args, const std::string& env = "") {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+// A loopback port held by a socket that listens but never accepts, so a
+// service started on it cannot bind.
+struct BusyPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::string addr;  // "127.0.0.1:<port>"; empty when no port could be taken
+
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  ~BusyPort() { close(fd); }
+};
+
 TEST(CLI, DispatchAndExitStatuses) {
   struct Case {
     std::string args;
@@ -61,18 +81,11 @@ TEST(CLI, DispatchAndExitStatuses) {
 
 TEST(CLI, BusyPortEndsAfterBannerAndWarnings) {
   TempDir t;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  BusyPort busy;
+  ASSERT_FALSE(busy.addr.empty());
+  const std::string& addr = busy.addr;
   RunResult r =
       run("serve --addr " + addr + " --db " + t.str() + "/d/t.db", "TOLVANE_GITLAB_TOKEN= TOLVANE_ADMIN_KEY=");
-  close(fd);
   EXPECT_EQ(r.status, 1) << r.out;
   size_t banner = r.out.find("栖木 tolvane 0.3.0 (");
   size_t warn = r.out.find("注意：GitLab 令牌是空的");
@@ -136,18 +149,10 @@ TEST(CLI, StartUpClearsStaleTempFilesAndHidesPasswords) {
   writeFile(t.path / "tmp", "tolvane-Ef34Gh.zip", "a download running now");
   std::filesystem::last_write_time(t.path / "tmp" / "tolvane-Ab12Cd.zip",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  RunResult r = run("serve --addr " + addr + " --db " + t.str() + "/d/t.db",
+  BusyPort busy;
+  ASSERT_FALSE(busy.addr.empty());
+  RunResult r = run("serve --addr " + busy.addr + " --db " + t.str() + "/d/t.db",
                     "TMPDIR=" + t.str() + "/tmp TOLVANE_GITLAB_BASE=https://bot:pass-word-0123@gitlab.invalid");
-  close(fd);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_FALSE(std::filesystem::exists(t.path / "tmp" / "tolvane-Ab12Cd.zip"));
   EXPECT_TRUE(std::filesystem::exists(t.path / "tmp" / "tolvane-Ef34Gh.zip"));

@@ -21,6 +21,7 @@
 #include "chat_double.h"
 #include "gitlab_double.h"
 #include "jsonio.h"
+#include "loopback.h"
 #include "testservice.h"
 #include "text.h"
 
@@ -351,7 +352,7 @@ TEST_F(Faults, HangingArchiveEndsWhenTheVisitorLeaves) {
 class DroppingGateway {
  public:
   DroppingGateway() {
-    srv_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
       seen_++;
       const std::string head = R"({"choices":[{"message":{"role":"assistant","content":"{\"hits\":[)";
       res.set_content_provider(head.size() * 4, "application/json", [head](size_t, size_t, httplib::DataSink& sink) {
@@ -359,21 +360,14 @@ class DroppingGateway {
         return false;  // closes the connection with the body unfinished
       });
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(srv_.Start());
   }
-  ~DroppingGateway() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  ~DroppingGateway() { srv_.Stop(); }  // before seen_, which the handler counts in, goes
+  std::string base() const { return srv_.URL("/v1"); }
   int seen() const { return seen_; }
 
  private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer srv_;
   std::atomic<int> seen_{0};
 };
 

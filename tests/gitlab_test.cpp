@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gitlab_double.h"
+#include "loopback.h"
 #include "people.h"
 #include "text.h"
 
@@ -121,11 +122,11 @@ TEST(GitLabErrors, StatusTextsArriveOverTheWire) {
 // ---- post --------------------------------------------------------------------
 
 TEST(GitLabPost, FormInByteOrderWithTokenAndContentType) {
-  httplib::Server srv;
+  LoopbackServer srv;
   std::mutex mu;
   std::string body, target;
   httplib::Headers headers;
-  srv.Post(R"([\s\S]*)", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.http.Post(R"([\s\S]*)", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     body = req.body;
     target = req.target;
@@ -133,11 +134,9 @@ TEST(GitLabPost, FormInByteOrderWithTokenAndContentType) {
     res.status = 201;
     res.set_content("{\"iid\":7}", "application/json");
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(srv.Start());
   {
-    GitLab g(GLConfig{"http://127.0.0.1:" + std::to_string(port), "RDQ-Demo/skills", "tok", "main"});
+    GitLab g(GLConfig{srv.URL(), "RDQ-Demo/skills", "tok", "main"});
     Json out;
     Outcome o =
         g.post(bg(), "/issues",
@@ -145,8 +144,7 @@ TEST(GitLabPost, FormInByteOrderWithTokenAndContentType) {
     ASSERT_TRUE(o) << o.msg();
     EXPECT_EQ(out["iid"], 7);
   }
-  srv.stop();
-  th.join();
+  srv.Stop();
   EXPECT_EQ(target, "/api/v4/projects/RDQ-Demo%2Fskills/issues");
   EXPECT_EQ(body, "Z=1&description=x%26y%3Dz&labels=%E6%8A%80%E8%83%BD%E5%BF%83%E6%84%BF&title=a+b&%C3%A9=2");
   EXPECT_EQ(headers.find("Content-Type")->second, "application/x-www-form-urlencoded");

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
+
 namespace {
 
 // A loopback server whose handlers the tests write; handlers that hang wait
@@ -22,51 +24,47 @@ namespace {
 class TestServer {
  public:
   TestServer() {
-    srv_.set_keep_alive_timeout(2);
-    srv_.set_keep_alive_max_count(1000);
-    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    srv_.http.set_keep_alive_timeout(2);
+    srv_.http.set_keep_alive_max_count(1000);
+    srv_.http.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Next-Page", "2");
       res.set_header("X-Dup", "first");
       res.set_header("X-Dup", "second");
       res.set_content("hello body", "text/plain");
     });
-    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10000, 'b'), "application/octet-stream");
     });
-    srv_.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
       res.status = 503;
       res.set_content(std::string(100000, 'e'), "text/plain");
     });
-    srv_.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.http.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       ports_.insert(req.remote_port);
       res.set_content("ok", "text/plain");
     });
-    srv_.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mu_);
       hanging_++;
       cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       res.set_content("late", "text/plain");
     });
-    srv_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.http.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       lastBody_ = req.body;
       lastHeaders_ = req.headers;
       res.status = 201;
       res.set_content("{\"ok\":true}", "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    // stop() is a no-op until the listener runs; wait so it cannot be missed.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(srv_.Start());
   }
   ~TestServer() {
     release();
-    srv_.stop();
-    thread_.join();
+    srv_.Stop();  // before the members the handlers use go
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return srv_.URL(path); }
   void release() {
     std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
@@ -90,9 +88,7 @@ class TestServer {
   }
 
  private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer srv_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;

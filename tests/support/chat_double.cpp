@@ -142,26 +142,12 @@ ChatAnswer slow(ChatAnswer a, std::chrono::milliseconds d) {
 
 ChatDouble::ChatDouble(std::string prefix, int port) : prefix_(std::move(prefix)) {
   // Hanging requests each hold a worker; keep plenty so later ones still run.
-  svr_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr_.http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // One request per connection: an idle keep-alive connection would hold its
   // worker, and so the server's stop, for seconds.
-  svr_.set_keep_alive_max_count(1);
-  svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-  if (port == 0) {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-  } else if (svr_.bind_to_port("127.0.0.1", port)) {
-    port_ = port;
-  }
-  if (port_ <= 0) {
-    port_ = 0;
-    return;
-  }
-  thread_ = std::thread([this] {
-    svr_.listen_after_bind();
-    loopEnded_ = true;
-  });
-  // stop() only works on a running loop, so wait for it to start.
-  while (!svr_.is_running() && !loopEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  svr_.http.set_keep_alive_max_count(1);
+  svr_.http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  svr_.Start(port);  // port() stays 0 when the port is taken
 }
 
 ChatDouble::~ChatDouble() {
@@ -171,11 +157,10 @@ ChatDouble::~ChatDouble() {
     released_ = true;
   }
   cv_.notify_all();
-  svr_.stop();
-  if (thread_.joinable()) thread_.join();
+  svr_.Stop();
 }
 
-std::string ChatDouble::root() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ChatDouble::root() const { return svr_.URL(); }
 std::string ChatDouble::base() const { return root() + prefix_; }
 
 void ChatDouble::script(const std::string& model, std::vector<ChatAnswer> answers) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 // What the double answers to one request.
 struct ChatAnswer {
   int status = 200;
@@ -74,7 +76,7 @@ class ChatDouble {
   ChatDouble(const ChatDouble&) = delete;
   ChatDouble& operator=(const ChatDouble&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return svr_.Port(); }
   // "http://127.0.0.1:<port>" followed by the prefix.
   std::string base() const;
   // "http://127.0.0.1:<port>" alone.
@@ -99,11 +101,8 @@ class ChatDouble {
   ChatAnswer pick(const ChatSeen& seen);
   void wait(const ChatAnswer& a);
 
-  httplib::Server svr_;
-  std::thread thread_;
-  std::atomic<bool> loopEnded_{false};
+  LoopbackServer svr_;
   std::string prefix_;
-  int port_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "jsonio.h"
+#include "loopback.h"
 #include "text.h"
 
 extern char** environ;
@@ -401,7 +402,8 @@ struct GitLabDouble::State {
   }
 };
 
-GitLabDouble::GitLabDouble(DoubleOptions o) : opt_(std::move(o)), st_(std::make_unique<State>()) {
+GitLabDouble::GitLabDouble(DoubleOptions o)
+    : opt_(std::move(o)), srv_(std::make_unique<LoopbackServer>()), st_(std::make_unique<State>()) {
   st_->branch = opt_.defaultBranch;
   st_->headSha = opt_.headSha;
 }
@@ -409,44 +411,35 @@ GitLabDouble::GitLabDouble(DoubleOptions o) : opt_(std::move(o)), st_(std::make_
 GitLabDouble::~GitLabDouble() { Stop(); }
 
 Outcome GitLabDouble::Start(const std::string& host, int port) {
-  srv_ = std::make_unique<httplib::Server>();
   // Every keep-alive connection holds a server thread; the client pools up to
   // eight and tests may run several clients.
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  srv_->set_keep_alive_max_count(100000);
+  srv_->http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  srv_->http.set_keep_alive_max_count(100000);
   // Headers and body leave in separate writes; without this, Nagle and the
   // client's delayed ACK add some 40 ms to every answer.
-  srv_->set_tcp_nodelay(true);
-  srv_->set_keep_alive_timeout(2);
+  srv_->http.set_tcp_nodelay(true);
+  srv_->http.set_keep_alive_timeout(2);
   // Every request goes to handle(); POST waits for httplib's route dispatch
   // because the pre-routing hook runs before the body has been read.
-  srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  srv_->http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
     handle(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // Bodies are read raw and parsed here: the library refuses form bodies over
   // 8 KB, while real GitLab takes issue descriptions of up to 1 MB.
-  srv_->Post(R"([\s\S]*)",
-             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-               httplib::Request copy = req;
-               read([&](const char* data, size_t len) {
-                 copy.body.append(data, len);
-                 return copy.body.size() <= (8u << 20);
-               });
-               if (copy.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
-                 httplib::detail::parse_query_text(copy.body, copy.params);
-               handle(copy, res);
-             });
-  port_ = port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) return Err("cannot bind " + host + ":" + std::to_string(port));
-  host_ = host;
-  thread_ = std::thread([this] {
-    srv_->listen_after_bind();
-    listenEnded_ = true;
-  });
-  // stop() is a no-op until the listener runs; wait so that it cannot be missed.
-  while (!srv_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  srv_->http.Post(
+      R"([\s\S]*)", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+        httplib::Request copy = req;
+        read([&](const char* data, size_t len) {
+          copy.body.append(data, len);
+          return copy.body.size() <= (8u << 20);
+        });
+        if (copy.get_header_value("Content-Type").find("application/x-www-form-urlencoded") != std::string::npos)
+          httplib::detail::parse_query_text(copy.body, copy.params);
+        handle(copy, res);
+      });
+  if (!srv_->Start(port, host)) return Err("cannot bind " + host + ":" + std::to_string(port));
   return {};
 }
 
@@ -456,12 +449,11 @@ void GitLabDouble::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (srv_) srv_->stop();
-  if (thread_.joinable()) thread_.join();
+  srv_->Stop();
 }
 
-std::string GitLabDouble::URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
-int GitLabDouble::Port() const { return port_; }
+std::string GitLabDouble::URL() const { return srv_->URL(); }
+int GitLabDouble::Port() const { return srv_->Port(); }
 
 void GitLabDouble::SetFile(const std::string& path, const std::string& content, int mode) {
   std::lock_guard<std::mutex> lock(mu_);

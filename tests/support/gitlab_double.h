@@ -40,10 +40,10 @@
 #include "result.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
+class LoopbackServer;
 
 struct DoubleCommit {
   std::string sha{};        // 40 hex; derived from the other fields when empty
@@ -166,11 +166,7 @@ class GitLabDouble {
   bool wait(std::chrono::milliseconds d);  // false when stopped meanwhile
 
   DoubleOptions opt_;
-  std::unique_ptr<httplib::Server> srv_;
-  std::thread thread_;
-  std::atomic<bool> listenEnded_{false};
-  int port_ = 0;
-  std::string host_{};
+  std::unique_ptr<LoopbackServer> srv_;  // keeps httplib.h out of this header
 
   mutable std::mutex mu_;  // guards st_, stopping_ and the counters inside st_
   std::condition_variable cv_;
