@@ -1,34 +1,14 @@
 // The admin page in a real Chromium, against the mock service.
 
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage } from './harness.mjs';
-import { startMock } from './mock.mjs';
+import { mockSuite } from './harness.mjs';
 
-let browser;
-let mock;
-const pages = [];
+const suite = mockSuite();
 const textOf = (p, sel) => p.$eval(sel, (e) => e.textContent);
 const rows = (p, sel) => p.$$eval(sel + ' tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
 
-async function admin(path = '/admin?k=k1') {
-  const p = await openPage(browser, mock.base, path);
-  pages.push(p);
-  return p;
-}
-
-before(async () => {
-  mock = await startMock();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context().close();
-  await mock.set({ reset: true });
-});
+const admin = (path = '/admin?k=k1') => suite.open(path);
 
 describe('admin page', () => {
   it('shows the figures, the tallies, the visitors and the roster', async () => {
@@ -52,7 +32,7 @@ describe('admin page', () => {
     await p.fill('#pLogin', 'zhang.san');
     await p.click('[data-act="put"]');
     assert.equal(await textOf(p, '#rosterMsg'), '两个都要填。');
-    assert.equal((await mock.log()).filter((r) => r.method === 'POST').length, 0);
+    assert.equal((await suite.mock.log()).filter((r) => r.method === 'POST').length, 0);
     await p.fill('#pName', '张三');
     await p.click('[data-act="put"]');
     await p.waitForFunction(() => document.querySelector('#rosterMsg').textContent === '记下了，署名已经刷新。');
@@ -66,8 +46,7 @@ describe('admin page', () => {
 
   it('fills every row of statistic boxes to the edge, wide and narrow', async () => {
     for (const width of [1440, 390]) {
-      const p = await openPage(browser, mock.base, '/admin?k=k1', { viewport: { width, height: 900 } });
-      pages.push(p);
+      const p = await suite.open('/admin?k=k1', { viewport: { width, height: 900 } });
       await p.waitForSelector('#boxes .box');
       const gaps = await p.$eval('#boxes', (grid) => {
         const g = grid.getBoundingClientRect();
@@ -87,7 +66,7 @@ describe('admin page', () => {
   });
 
   it('says how to get in when the statistics are refused', async () => {
-    await mock.set({ statsFail: true });
+    await suite.mock.set({ statsFail: true });
     const p = await admin();
     await p.waitForFunction(() => document.body.textContent.trim() === '口令不对，用 /admin?k=… 进来。');
   });
@@ -95,7 +74,7 @@ describe('admin page', () => {
   it('keeps working through the cookie without the key in the address', async () => {
     const p = await admin();
     await p.waitForSelector('#boxes .box');
-    await p.goto(mock.base + '/admin');
+    await p.goto(suite.mock.base + '/admin');
     await p.waitForSelector('#boxes .box');
   });
 });

@@ -1,55 +1,35 @@
 // The catalog page and the detail sheet in a real Chromium, against the
 // mock service (which answers with the service's JSON shapes).
 
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready } from './harness.mjs';
-import { startMock } from './mock.mjs';
+import { mockSuite, ready } from './harness.mjs';
 
-let browser;
-let mock;
-const pages = [];
+const suite = mockSuite();
 
-async function page(path = '/', opts = {}) {
-  const p = await openPage(browser, mock.base, path, opts);
-  pages.push(p);
-  return p;
-}
+const page = (path = '/', opts = {}) => suite.open(path, opts);
 
 const names = (p) => p.$$eval('#list .card .card-name', (els) => els.map((e) => e.textContent));
 const textOf = (p, sel) => p.$eval(sel, (e) => e.textContent);
-const requests = async (path) => (await mock.log()).filter((r) => r.path === path);
-
-before(async () => {
-  mock = await startMock();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context().close();
-  await mock.set({ reset: true });
-});
+const requests = async (path) => (await suite.mock.log()).filter((r) => r.path === path);
 
 describe('boot', () => {
   it('shows the server message and the phase as a bar until ready', async () => {
-    await mock.set({ phase: 'syncing', message: '正在拉取 12/40 个文件' });
+    await suite.mock.set({ phase: 'syncing', message: '正在拉取 12/40 个文件' });
     const p = await page();
     await p.waitForFunction(() => document.querySelector('#bootMsg').textContent === '正在拉取 12/40 个文件');
     assert.equal(await p.$eval('#bootBar', (e) => e.style.width), '30%');
-    await mock.set({ phase: 'scanning', message: '' });
+    await suite.mock.set({ phase: 'scanning', message: '' });
     await p.waitForFunction(() => document.querySelector('#bootBar').style.width === '88%');
     assert.equal(await textOf(p, '#bootMsg'), '准备中…');
-    await mock.set({ phase: 'ready' });
+    await suite.mock.set({ phase: 'ready' });
     await ready(p);
     assert.equal(await p.$('#boot'), null);
     assert.deepEqual(p.errors, []);
   });
 
   it('shows the error panel, stops polling and loads nothing when the phase is error', async () => {
-    await mock.set({ phase: 'error', message: '拉取技能仓库失败', detail: 'GitLab 401: token 无效' });
+    await suite.mock.set({ phase: 'error', message: '拉取技能仓库失败', detail: 'GitLab 401: token 无效' });
     const p = await page();
     await p.waitForSelector('#bootErr:not([hidden])');
     assert.equal(await textOf(p, '#bootMsg'), '暂时打不开');
@@ -68,7 +48,7 @@ describe('boot', () => {
   it('fills the header line, metrics and the wish count', async () => {
     const p = await page();
     await ready(p);
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     const newest = Math.max(...ix.index.skills.filter((s) => !s.isCopy).map((s) => s.modifiedAt || 0));
     const line = await p.evaluate((t) => {
       const d = new Date(t * 1000);
@@ -82,7 +62,7 @@ describe('boot', () => {
   });
 
   it('hides the wish-wall button when the wall is not configured', async () => {
-    await mock.set({ wishOn: false });
+    await suite.mock.set({ wishOn: false });
     const p = await page();
     await ready(p);
     await p.waitForSelector('#viewBtn[hidden]', { state: 'attached' });
@@ -90,12 +70,12 @@ describe('boot', () => {
   });
 
   it('waits for the history and then redraws the activity chart', async () => {
-    await mock.set({ hasHistory: false });
+    await suite.mock.set({ hasHistory: false });
     const p = await page();
     await ready(p);
     assert.match(await textOf(p, '#overview'), /正在补全提交历史…/);
     assert.equal(await p.$('#overview svg.line'), null);
-    await mock.set({ hasHistory: true });
+    await suite.mock.set({ hasHistory: true });
     await p.waitForSelector('#overview svg.line', { timeout: 8000 });
     assert.ok((await textOf(p, '#headLine')).startsWith('最新 skill 上线时间：'));
   });
@@ -105,7 +85,7 @@ describe('list', () => {
   it('starts sorted by modification time, newest first', async () => {
     const p = await page();
     await ready(p);
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     const expect = ix.index.skills.filter((s) => !s.isCopy)
       .sort((a, b) => (b.modifiedAt || 0) - (a.modifiedAt || 0) || a.name.localeCompare(b.name, 'zh-CN'))
       .map((s) => s.name);
@@ -119,7 +99,7 @@ describe('list', () => {
   it('switches direction with the field and lets the direction buttons override it', async () => {
     const p = await page();
     await ready(p);
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     const all = ix.index.skills.filter((s) => !s.isCopy);
     const stars = ix.stars;
     const cmp = (key, dir) => (a, b) => {
@@ -206,7 +186,7 @@ describe('search', () => {
   });
 
   it('shows an AI result in its order with score, reason and the fallback suffix', async () => {
-    await mock.set({
+    await suite.mock.set({
       askReply: {
         hits: [
           { name: 'brainstorming', score: '高', reason: '先把想法理清' },
@@ -243,7 +223,7 @@ describe('search', () => {
       { reply: { hits: [{ name: 'canvas-design', score: '高', reason: 'r' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' }, count: '1 个', empty: false },
     ];
     for (const c of cases) {
-      await mock.set({ askReply: c.reply });
+      await suite.mock.set({ askReply: c.reply });
       await p.fill('#q', '问题 ' + c.count);
       const answered = p.waitForResponse((r) => r.url().includes('/api/ask'));
       await p.press('#q', 'Enter');
@@ -252,7 +232,7 @@ describe('search', () => {
       assert.equal(!!(await p.$('#list .empty')), c.empty);
       if (c.empty) assert.equal(await textOf(p, '#list .empty'), '没有找到相关技能');
     }
-    await mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
+    await suite.mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
     const before = await names(p);
     await p.press('#q', 'Enter');
     await p.waitForSelector('.notice');
@@ -287,7 +267,7 @@ describe('stars', () => {
     assert.equal(await card.locator('.star').textContent(), '3');
     assert.equal(await card.locator('.star').getAttribute('data-tip'), '取消星标');
     assert.equal(await p.$('#sheet[aria-hidden="false"]'), null, 'a star click does not open the sheet');
-    await mock.set({ starFail: true });
+    await suite.mock.set({ starFail: true });
     await card.locator('.star').click();
     await p.waitForSelector('.notice');
     assert.equal(await textOf(p, '.notice'), '操作没成功，请再试一次');
@@ -332,7 +312,7 @@ describe('detail sheet', () => {
   });
 
   it('shows the later skill when two are opened quickly and the first answers last', async () => {
-    await mock.set({ delays: { 'skill:canvas-design': 1200 } });
+    await suite.mock.set({ delays: { 'skill:canvas-design': 1200 } });
     const p = await page();
     await ready(p);
     await p.locator('.card', { has: p.locator('.card-name', { hasText: /^canvas-design$/ }) }).click();
@@ -360,7 +340,7 @@ describe('detail sheet', () => {
     for (const [name, dir] of [['can-dbc-decode', 'can-dbc-decode'], ['需求转用例', '需求转用例']]) {
       await openByName(p, name);
       assert.equal(await textOf(p, '[data-os].on'), 'Windows', 'guessed from the platform');
-      const url = mock.base + '/dl/' + encodeURIComponent(name) + '.zip';
+      const url = suite.mock.base + '/dl/' + encodeURIComponent(name) + '.zip';
       const cases = [
         ['Windows', `iwr "${url}" -OutFile "$env:TEMP\\${dir}.zip"; Expand-Archive -Force "$env:TEMP\\${dir}.zip" "$env:USERPROFILE\\.claude\\skills\\"`, 'PowerShell 里整行粘贴，回车即可'],
         ['macOS', `curl -fsSL "${url}" -o /tmp/${dir}.zip && unzip -oq /tmp/${dir}.zip -d ~/.claude/skills/`, '终端里整行粘贴，回车即可'],
@@ -401,7 +381,7 @@ describe('detail sheet', () => {
       }, null, { timeout: 4000 });
       await p.keyboard.press('Escape');
     }
-    await mock.set({ downloadFail: true });
+    await suite.mock.set({ downloadFail: true });
     await openByName(p, 'can-dbc-decode');
     await p.click('#sheetHead [data-act="download"]');
     await p.waitForSelector('.notice');
@@ -440,7 +420,7 @@ describe('detail sheet', () => {
   });
 
   it('offers a retry when the explanation fails', async () => {
-    await mock.set({ explainFail: true });
+    await suite.mock.set({ explainFail: true });
     const p = await page();
     await ready(p);
     await openByName(p, 'brainstorming');
@@ -465,7 +445,7 @@ describe('a later choice wins over a late answer', () => {
   ];
   for (const c of cases) {
     it(`drops a ${c.kind} answer that arrives after a side-tree choice`, async () => {
-      await mock.set({ delays: { [c.path]: 1200 } });
+      await suite.mock.set({ delays: { [c.path]: 1200 } });
       const p = await page();
       await ready(p);
       if (c.mode) await p.click(`[data-mode="${c.mode}"]`);
@@ -493,7 +473,7 @@ describe('skills that share a name', () => {
     await ready(p);
     await p.fill('#q', 'progressive');
     await p.waitForFunction(() => document.querySelector('.list-title')?.textContent === '匹配结果');
-    const hits = await (await fetch(mock.base + '/api/search?q=progressive')).json();
+    const hits = await (await fetch(suite.mock.base + '/api/search?q=progressive')).json();
     assert.equal(hits.length, 2);
     assert.notEqual(hits[0].excerpt, hits[1].excerpt);
     for (const h of hits) {
@@ -519,7 +499,7 @@ describe('skills that share a name', () => {
     const dl = p.waitForEvent('download');
     await p.click('#sheetHead [data-act="download"]');
     await dl;
-    const log = await mock.log();
+    const log = await suite.mock.log();
     const rel = 'superpowers/workflow/brainstorming';
     assert.deepEqual(log.filter((r) => r.path === '/api/star').map((r) => r.form.rel), [rel]);
     for (const path of ['/api/skill', '/api/explain', '/api/download']) {
@@ -543,7 +523,7 @@ describe('skills that share a name', () => {
   });
 
   it('takes the team skill over its .agents copy where only a name is known', async () => {
-    await mock.set({ askReply: { hits: [{ name: 'brainstorming', score: '高', reason: '先理清想法' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' } });
+    await suite.mock.set({ askReply: { hits: [{ name: 'brainstorming', score: '高', reason: '先理清想法' }], model: 'm1', fallback: false, tried: null, elapsed: '1s' } });
     const p = await page();
     await ready(p);
     await p.click('[data-mode="ai"]');
@@ -561,7 +541,7 @@ describe('side tree', () => {
   it('shows the skills of a folded "其它" group', async () => {
     const p = await page();
     await ready(p);
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     const team = ix.index.teams.find((t) => t.categories.some((c) => c.name === '其它'));
     const other = team.categories.find((c) => c.name === '其它');
     const listed = new Set(team.categories.map((c) => c.name));
@@ -581,7 +561,7 @@ describe('sort bar', () => {
       { sizesUnknown: true, fields: ['名称', '星标', '修改时间', '依赖数'] },
     ];
     for (const c of cases) {
-      await mock.set({ sizesUnknown: c.sizesUnknown });
+      await suite.mock.set({ sizesUnknown: c.sizesUnknown });
       const p = await page();
       await ready(p);
       assert.deepEqual(await p.$$eval('[data-sort]', (e) => e.map((x) => x.textContent)), c.fields, JSON.stringify(c));
@@ -603,7 +583,7 @@ describe('notices', () => {
       { set: { starFail: true }, press: '#sheetStar .star', text: '操作没成功，请再试一次' },
     ];
     for (const c of cases) {
-      await mock.set({ reset: true, ...c.set });
+      await suite.mock.set({ reset: true, ...c.set });
       const p = await page();
       await ready(p);
       await cardIn(p, 'can-dbc-decode', '底盘').click();
@@ -616,7 +596,7 @@ describe('notices', () => {
   });
 
   it('shows one cooldown notice at a time and lets it fade', async () => {
-    await mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
+    await suite.mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
     const p = await page();
     await ready(p);
     await p.click('[data-mode="ai"]');
@@ -632,7 +612,7 @@ describe('notices', () => {
   });
 
   it('shows a notice under the search row even when the list was scrolled', async () => {
-    await mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
+    await suite.mock.set({ askReply: { hits: null, model: '', fallback: false, tried: null, elapsed: '', error: '请 2 秒后再试' } });
     const p = await page();
     await ready(p);
     await p.click('[data-mode="ai"]');
@@ -761,7 +741,7 @@ describe('a catalog of thousands of skills', () => {
   }
 
   beforeEach(async () => {
-    await mock.set({ generated: GENERATED });
+    await suite.mock.set({ generated: GENERATED });
   });
 
   it('keeps the page small and shows the last skill at the end of the list', async () => {

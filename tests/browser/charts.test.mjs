@@ -1,33 +1,16 @@
 // Overview charts and the particle background in a real Chromium.
 
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready } from './harness.mjs';
-import { startMock } from './mock.mjs';
+import { mockSuite, ready } from './harness.mjs';
 
-let browser;
-let mock;
-const pages = [];
+const suite = mockSuite();
 
 async function page(opts = {}) {
-  const p = await openPage(browser, mock.base, '/', opts);
-  pages.push(p);
+  const p = await suite.open('/', opts);
   await ready(p);
   return p;
 }
-
-before(async () => {
-  mock = await startMock();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context().close();
-  await mock.set({ reset: true });
-});
 
 describe('background', () => {
   it('sizes the cloud by window area, capped at 52 points', async () => {
@@ -55,7 +38,7 @@ describe('background', () => {
 describe('charts', () => {
   it('draws one ring segment per team and the eight largest categories', async () => {
     const p = await page();
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     assert.equal(await p.locator('.ring path').count(), ix.index.teams.length);
     assert.equal(await p.$eval('.ring-n', (e) => e.textContent), String(ix.index.teams.reduce((a, t) => a + t.count, 0)));
     const subs = await p.$$eval('.ov-sub', (e) => e.map((x) => x.textContent));
@@ -68,7 +51,7 @@ describe('charts', () => {
   it('gives every team a colour of its own, the same in ring and legend', async () => {
     for (const scheme of ['light', 'dark']) {
       const p = await page({ scheme });
-      const ix = await (await fetch(mock.base + '/api/index')).json();
+      const ix = await (await fetch(suite.mock.base + '/api/index')).json();
       assert.ok(ix.index.teams.length > 4, 'more teams than the four base colours');
       const ring = await p.$$eval('.ring path', (e) => e.map((x) => getComputedStyle(x).fill));
       const legend = await p.$$eval('.legend i', (e) => e.map((x) => getComputedStyle(x).backgroundColor));
@@ -79,7 +62,7 @@ describe('charts', () => {
 
   it('shows a tooltip with the share of a team', async () => {
     const p = await page();
-    const ix = await (await fetch(mock.base + '/api/index')).json();
+    const ix = await (await fetch(suite.mock.base + '/api/index')).json();
     const t = ix.index.teams[0];
     const total = ix.index.teams.reduce((a, x) => a + x.count, 0);
     // The middle of the first segment, half way between the two radii.

@@ -1,7 +1,9 @@
 // Shared set-up of the browser tests: one headless Chromium, pages with a
 // chosen window size and colour scheme, and a console-error watch.
 
+import { before, after, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startMock } from './mock.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -33,4 +35,29 @@ export async function openPage(browser, base, path = '/', opts = {}) {
 export async function ready(page) {
   await page.waitForSelector('#boot', { state: 'detached', timeout: 15000 });
   await page.waitForSelector('#list .card, #list .empty', { timeout: 15000 });
+}
+
+// The set-up of the test files that drive the mock service: one mock and one
+// Chromium per file, and before each test the last test's pages closed and
+// the mock reset. open() gives a page in a fresh context.
+export function mockSuite() {
+  const s = { browser: null, mock: null, pages: [] };
+  before(async () => {
+    s.mock = await startMock();
+    s.browser = await launch();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.mock?.close();
+  });
+  beforeEach(async () => {
+    while (s.pages.length) await s.pages.pop().context().close();
+    await s.mock.set({ reset: true });
+  });
+  s.open = async (path = '/', opts = {}) => {
+    const p = await openPage(s.browser, s.mock.base, path, opts);
+    s.pages.push(p);
+    return p;
+  };
+  return s;
 }

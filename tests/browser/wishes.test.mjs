@@ -1,40 +1,23 @@
 // The wish wall and the workflow advisor in a real Chromium, against the
 // mock service.
 
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready } from './harness.mjs';
-import { startMock } from './mock.mjs';
+import { mockSuite, ready } from './harness.mjs';
 
-let browser;
-let mock;
-const pages = [];
+const suite = mockSuite();
 
 const textOf = (p, sel) => p.$eval(sel, (e) => e.textContent);
-const requests = async (path) => (await mock.log()).filter((r) => r.path === path);
+const requests = async (path) => (await suite.mock.log()).filter((r) => r.path === path);
 const cardOf = (p, title) => p.locator('.wish', { has: p.locator('h3', { hasText: title }) });
 
 async function wall(opts = {}) {
-  const p = await openPage(browser, mock.base, '/', opts);
-  pages.push(p);
+  const p = await suite.open('/', opts);
   await ready(p);
   await p.click('#viewBtn');
   await p.waitForSelector('.wall-head');
   return p;
 }
-
-before(async () => {
-  mock = await startMock();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await mock?.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context().close();
-  await mock.set({ reset: true });
-});
 
 describe('wall', () => {
   it('switches views with the header button and hides the catalog parts', async () => {
@@ -49,7 +32,7 @@ describe('wall', () => {
   });
 
   it('folds completed wishes and keeps their vote disabled', async () => {
-    await mock.set({ me: '李雷' });
+    await suite.mock.set({ me: '李雷' });
     const p = await wall();
     assert.equal(await cardOf(p, '周报自动汇总').count(), 0);
     await p.click('[data-wall="toggledone"]');
@@ -73,21 +56,20 @@ describe('wall', () => {
   it('shows the two empty states', async () => {
     const now = Math.floor(Date.now() / 1000);
     const done = (iid) => ({ iid, title: '做完的 ' + iid, want: 'x', why: '', requester: '', state: '已完成', votes: 0, voted: false, notes: 0, createdAt: now, url: 'http://gitlab.invalid/i/' + iid });
-    await mock.set({ wishes: [done(1), done(2), done(3)] });
+    await suite.mock.set({ wishes: [done(1), done(2), done(3)] });
     let p = await wall();
     assert.equal(await textOf(p, '.wall-sum'), '0 条在等人认领　·　已完成 3 条');
     assert.equal(await textOf(p, '#wall .empty'), '都做完了。想到新的就提一条？');
     await p.click('[data-wall="toggledone"]');
     assert.equal(await p.locator('.wish').count(), 3);
-    await mock.set({ wishes: [] });
+    await suite.mock.set({ wishes: [] });
     p = await wall();
     assert.equal(await textOf(p, '#wall .empty'), '还没有人提过心愿。第一条由你来写？');
   });
 
   it('tells plainly when the wall cannot be read', async () => {
-    await mock.set({ wishesFail: true });
-    const p = await openPage(browser, mock.base, '/');
-    pages.push(p);
+    await suite.mock.set({ wishesFail: true });
+    const p = await suite.open('/');
     await ready(p);
     await p.click('#viewBtn');
     await p.waitForFunction(() => document.querySelector('#wall').textContent === '心愿墙暂时打不开，稍后再试一次');
@@ -112,7 +94,7 @@ describe('wall layout', () => {
 
 describe('filing and voting', () => {
   it('files a wish with the visitor name and counts the button down', async () => {
-    await mock.set({ suggest: '王五' });
+    await suite.mock.set({ suggest: '王五' });
     const p = await wall();
     await p.click('[data-wall="new"]');
     assert.equal(await p.evaluate(() => document.activeElement.id), 'wfTitle');
@@ -171,7 +153,7 @@ describe('filing and voting', () => {
   });
 
   it('turns a refused vote into a retry button', async () => {
-    await mock.set({ me: '陈立', voteFail: true });
+    await suite.mock.set({ me: '陈立', voteFail: true });
     const p = await wall();
     const btn = cardOf(p, '台架日志自动归档').locator('.vote');
     await btn.click();
@@ -258,7 +240,7 @@ describe('advisor', () => {
   });
 
   it('shows the server message when nothing was found and goes back to idle', async () => {
-    await mock.set({ adviseReply: { summary: '', error: '这条流程里没找到明显适合做成技能的环节。' } });
+    await suite.mock.set({ adviseReply: { summary: '', error: '这条流程里没找到明显适合做成技能的环节。' } });
     const p = await wall();
     await p.fill('#advText', '偶尔帮同事看一下代码，每次情况都不一样。');
     await p.click('[data-adv="go"]');
