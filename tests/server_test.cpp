@@ -9,6 +9,7 @@
 #include <random>
 
 #include "jsonio.h"
+#include "loopback.h"
 #include "testservice.h"
 #include "text.h"
 
@@ -155,27 +156,13 @@ TEST(Service, StatusBeforeFirstSync) {
   EXPECT_TRUE(r->get_header_value("Set-Cookie").empty());
 }
 
-// Opens a TCP connection to the service, sends raw bytes, returns the fd.
-int rawConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Requests the old front answered oddly: a page posted to without a length,
 // and a search query of ten thousand characters.
 TEST(Service, UnusualButHarmlessRequests) {
   TestService svc;
   svc.addSkill("team/cat/alpha", "---\nname: alpha\ndescription: d\n---\nbody\n");
   svc.publish();
-  int fd = rawConnect(svc.port);
+  int fd = connectLoopback(svc.port);
   ASSERT_GE(fd, 0);
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_GT(write(fd, post.data(), post.size()), 0);
@@ -281,7 +268,7 @@ TEST(Service, RequestContextEndsWhenTheClientLeaves) {
                     }}});
   ASSERT_TRUE(http.listen("127.0.0.1", 0));
   http.start();
-  int fd = rawConnect(http.port());
+  int fd = connectLoopback(http.port());
   ASSERT_GE(fd, 0);
   const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_GT(write(fd, req.data(), req.size()), 0);
@@ -319,7 +306,7 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
   std::vector<int> fds;
   const std::string statusReq = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < 100; i++) {  // idle keep-alive connections after one request each
-    int fd = rawConnect(port);
+    int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_GT(write(fd, statusReq.data(), statusReq.size()), 0);
     char buf[4096];
@@ -327,13 +314,13 @@ TEST(Service, NotStarvedByIdleConnectionsAndSlowHandlers) {
     fds.push_back(fd);
   }
   for (int i = 0; i < 100; i++) {  // connections that never send a byte
-    int fd = rawConnect(port);
+    int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
   const std::string slowReq = "GET /test/slow HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < 20; i++) {
-    int fd = rawConnect(port);
+    int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_GT(write(fd, slowReq.data(), slowReq.size()), 0);
     fds.push_back(fd);

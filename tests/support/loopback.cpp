@@ -1,5 +1,10 @@
 #include "loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 bool LoopbackServer::Start(int port, const std::string& host) {
@@ -23,4 +28,18 @@ void LoopbackServer::Stop() {
 
 std::string LoopbackServer::URL(const std::string& path) const {
   return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }

@@ -14,6 +14,10 @@
 #include <string>
 #include <thread>
 
+// A TCP connection to 127.0.0.1:port, for tests that speak raw HTTP; -1 when
+// nothing accepts it.
+int connectLoopback(int port);
+
 class LoopbackServer {
  public:
   httplib::Server http;
