@@ -14,24 +14,13 @@
 
 #include "gitlab.h"
 #include "gitlab_double.h"
+#include "tempdir.h"
 #include "text.h"
 #include "workers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/tolvane_mirror.XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Regular files below dir: relative path → content.
 std::map<std::string, std::string> readFiles(const std::string& dir) {
@@ -99,7 +88,7 @@ TEST(Mirror, MirrorsSkillFilesAndCountsFilesPerDirectory) {
     for (const auto& f : c.files) d.SetFile(f, "content of " + f);
     ASSERT_TRUE(d.Start());
     TempDir tmp;
-    std::string cache = tmp.path + "/data/cache";
+    std::string cache = tmp.str() + "/data/cache";
     GitLab g(cfgFor(d));
     auto r = g.Sync(Context::Background(), cache, noProgress);
     ASSERT_TRUE(r) << r.error().msg;
@@ -119,7 +108,7 @@ TEST(Mirror, MirrorsSkillFilesAndCountsFilesPerDirectory) {
     for (const auto& f : c.wantMirrored) want[f] = "content of " + f;
     EXPECT_EQ(readFiles(cache), want);
     EXPECT_EQ(d.Count("raw"), static_cast<int>(c.wantMirrored.size()));
-    EXPECT_EQ(entriesOf(tmp.path + "/data"), std::vector<std::string>{"cache"});
+    EXPECT_EQ(entriesOf(tmp.str() + "/data"), std::vector<std::string>{"cache"});
   }
 }
 
@@ -140,7 +129,7 @@ TEST(Mirror, ProgressTexts) {
     TempDir tmp;
     GitLab g(cfgFor(d));
     Progress p;
-    ASSERT_TRUE(g.Sync(Context::Background(), tmp.path + "/cache", p.fn()));
+    ASSERT_TRUE(g.Sync(Context::Background(), tmp.str() + "/cache", p.fn()));
     ASSERT_EQ(p.texts.size(), 2 + c.counters.size());
     EXPECT_EQ(p.texts[0], "正在读取仓库目录…");
     EXPECT_EQ(p.texts[1], "正在读取 " + std::to_string(c.files) + " 份技能说明…");
@@ -194,7 +183,7 @@ TEST(Mirror, FailedSyncKeepsThePreviousMirror) {
     for (int i = 0; i < 20; i++) d.SetFile("old" + std::to_string(i) + "/SKILL.md", "old");
     ASSERT_TRUE(d.Start());
     TempDir tmp;
-    std::string cache = tmp.path + "/cache";
+    std::string cache = tmp.str() + "/cache";
     GitLab g(cfgFor(d));
     ASSERT_TRUE(g.Sync(Context::Background(), cache, noProgress));
     auto before = readFiles(cache);
@@ -212,7 +201,7 @@ TEST(Mirror, FailedSyncKeepsThePreviousMirror) {
     EXPECT_TRUE(hasPrefix(r.error().msg, c.wantPrefix)) << r.error().msg;
     EXPECT_TRUE(hasSuffix(r.error().msg, c.wantSuffix)) << r.error().msg;
     EXPECT_EQ(readFiles(cache), before);
-    EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
+    EXPECT_EQ(entriesOf(tmp.str()), std::vector<std::string>{"cache"});
   }
 }
 
@@ -221,20 +210,20 @@ TEST(Mirror, SuccessfulSyncReplacesTheWholeMirror) {
   d.SetFiles({{"a/SKILL.md", "a1"}, {"b/SKILL.md", "b1"}});
   ASSERT_TRUE(d.Start());
   TempDir tmp;
-  std::string cache = tmp.path + "/cache/";  // a trailing "/" names the same directory
+  std::string cache = tmp.str() + "/cache/";  // a trailing "/" names the same directory
   GitLab g(cfgFor(d));
   ASSERT_TRUE(g.Sync(Context::Background(), cache, noProgress));
   {
-    std::ofstream stray(tmp.path + "/cache/hand-made.txt");
+    std::ofstream stray(tmp.str() + "/cache/hand-made.txt");
     stray << "left by someone";
   }
   // Leftovers of an earlier run that died before its swap.
-  fs::create_directories(tmp.path + "/cache.new-dead/z");
+  fs::create_directories(tmp.str() + "/cache.new-dead/z");
   d.SetFiles({{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}});
   ASSERT_TRUE(g.Sync(Context::Background(), cache, noProgress));
-  EXPECT_EQ(readFiles(tmp.path + "/cache"),
+  EXPECT_EQ(readFiles(tmp.str() + "/cache"),
             (std::map<std::string, std::string>{{"a/SKILL.md", "a2"}, {"c/SKILL.md", "c2"}}));
-  EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
+  EXPECT_EQ(entriesOf(tmp.str()), std::vector<std::string>{"cache"});
 }
 
 // Each run fetches only the SKILL.md files whose blob id moved; an unchanged
@@ -245,7 +234,7 @@ TEST(Mirror, FetchesOnlyWhatChanged) {
   d.SetFiles({{"t/a/SKILL.md", "a1"}, {"t/b/SKILL.md", "b1"}, {"u/c/SKILL.md", "c1"}, {"t/a/run.sh", "x"}});
   ASSERT_TRUE(d.Start());
   TempDir tmp;
-  std::string cache = tmp.path + "/cache";
+  std::string cache = tmp.str() + "/cache";
   GitLab g(cfgFor(d));
   auto first = g.Sync(Context::Background(), cache, noProgress);
   ASSERT_TRUE(first) << first.error().msg;
@@ -310,7 +299,7 @@ TEST(Mirror, FetchesOnlyWhatChanged) {
     EXPECT_EQ(r->Fetched, st.wantRaw);
     EXPECT_EQ(r->Changed, st.wantChanged);
     EXPECT_EQ(readFiles(cache), st.wantFiles);
-    EXPECT_EQ(entriesOf(tmp.path), std::vector<std::string>{"cache"});
+    EXPECT_EQ(entriesOf(tmp.str()), std::vector<std::string>{"cache"});
     held = r->Blobs;
   }
 }
@@ -327,12 +316,12 @@ TEST(Mirror, PathsOutsideTheCacheAreSkipped) {
                           {"path":"a/../../evil2/SKILL.md","type":"blob"},{"path":"ok/SKILL.md","type":"blob"},
                           {"path":"ok2/./sub/../SKILL.md","type":"blob"}])"});
   TempDir tmp;
-  std::string cache = tmp.path + "/deep/cache";
+  std::string cache = tmp.str() + "/deep/cache";
   GitLab g(cfgFor(d));
   auto r = g.Sync(Context::Background(), cache, noProgress);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(readFiles(cache), (std::map<std::string, std::string>{{"ok/SKILL.md", "ok"}, {"ok2/SKILL.md", "ok2"}}));
-  EXPECT_EQ(readFiles(tmp.path),
+  EXPECT_EQ(readFiles(tmp.str()),
             (std::map<std::string, std::string>{{"deep/cache/ok/SKILL.md", "ok"}, {"deep/cache/ok2/SKILL.md", "ok2"}}));
   EXPECT_FALSE(fs::exists("/abs/evil/SKILL.md"));
   EXPECT_EQ(d.Count("raw"), 2);  // the unsafe paths are not even fetched
@@ -373,7 +362,7 @@ TEST(History, FailedAndEmptyPathsGetNoEntry) {
 // and the history with each commit's own offset.
 TEST(Mirror, FromAGitRepository) {
   TempDir tmp;
-  std::string repo = tmp.path + "/repo";
+  std::string repo = tmp.str() + "/repo";
   auto git = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{
         "git", "-C", repo, "-c", "user.name=Ann Lee", "-c", "user.email=ann@example.com", "-c", "commit.gpgsign=false"};
@@ -402,10 +391,10 @@ TEST(Mirror, FromAGitRepository) {
   ASSERT_TRUE(loaded) << loaded.msg();
   ASSERT_TRUE(d.Start());
   GitLab g(GLConfig{d.URL(), "RDQ-Demo/skills", "T", ""});
-  auto r = g.Sync(Context::Background(), tmp.path + "/cache", noProgress);
+  auto r = g.Sync(Context::Background(), tmp.str() + "/cache", noProgress);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->Ref, "trunk");
-  EXPECT_EQ(readFiles(tmp.path + "/cache"),
+  EXPECT_EQ(readFiles(tmp.str() + "/cache"),
             (std::map<std::string, std::string>{{"team/doc/SKILL.md", "doc"}, {"team/pdf/SKILL.md", "v2"}}));
   HistoryMap h = g.LoadHistory(Context::Background(), {"team/pdf", "team/doc"});
   ASSERT_EQ(h.size(), 2u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "people.h"
+#include "tempdir.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -18,29 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // A scratch directory removed with everything below it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tolvane-skill-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::path p = path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  void mkdir(const std::string& rel) const { fs::create_directories(path / rel); }
-  void symlink(const std::string& target, const std::string& rel) const {
-    fs::create_directories((path / rel).parent_path());
-    fs::create_symlink(target, path / rel);
-  }
-};
-
 std::string skillFile(const std::string& name, const std::string& desc, const std::string& body = "\nbody\n") {
   return "---\nname: " + name + "\ndescription: " + desc + "\n---" + body;
 }

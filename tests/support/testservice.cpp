@@ -6,21 +6,6 @@
 #include <random>
 #include <stdexcept>
 
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (int i = 0; i < 100; i++) {
-    path = base / ("tolvane-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::error_code ec;
-    if (std::filesystem::create_directory(path, ec)) return;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 void writeFile(const std::filesystem::path& root, const std::string& rel, const std::string& text) {
   auto p = root / rel;
   std::filesystem::create_directories(p.parent_path());

@@ -16,16 +16,7 @@
 #include "http.h"
 #include "server.h"
 #include "store.h"
-
-// A fresh directory under the system temp dir, removed with everything in it.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-  std::string str() const { return path.string(); }
-};
+#include "tempdir.h"
 
 // A system temp directory for the whole test program: the first call makes
 // it and points TMPDIR at it; it is removed when the program ends. Call it
