@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 #include "text.h"
@@ -246,4 +247,16 @@ FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& sp
   }
   for (; i < args.size(); i++) r.rest.push_back(args[i]);
   return r;
+}
+
+std::optional<int> flagsExit(const FlagParse& f) {
+  if (f.outcome == FlagParse::kHelp) {
+    std::cerr << f.usage;
+    return 0;
+  }
+  if (f.outcome == FlagParse::kError) {
+    std::cerr << f.error << "\n" << f.usage;
+    return 2;
+  }
+  return std::nullopt;
 }

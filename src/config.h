@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,3 +72,6 @@ struct FlagParse {
 
 FlagParse parseFlags(const std::string& setName, const std::vector<FlagSpec>& specs,
                      const std::vector<std::string>& args);
+// The exit status of a command whose flags end it: 0 after the help, 2 after a
+// bad flag (the error and the usage go to stderr); nullopt when it goes on.
+std::optional<int> flagsExit(const FlagParse& f);

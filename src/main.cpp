@@ -27,14 +27,7 @@ int cmdServe(const std::vector<std::string>& args) {
       {"sync", FlagSpec::kDuration, "10m", "多久回 GitLab 看一次有没有更新"},
   };
   FlagParse f = parseFlags("serve", specs, args);
-  if (f.outcome == FlagParse::kHelp) {
-    std::cerr << f.usage;
-    return 0;
-  }
-  if (f.outcome == FlagParse::kError) {
-    std::cerr << f.error << "\n" << f.usage;
-    return 2;
-  }
+  if (auto code = flagsExit(f)) return *code;
   auto interval = f.durations["sync"];
   if (interval.count() <= 0) {
     std::cerr << "-sync 必须是正的时长，例如 10m 或 90s（收到 " << durationText(interval) << "）\n" << f.usage;

@@ -54,14 +54,7 @@ void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 int cmdProbe(const std::vector<std::string>& args) {
   FlagParse f = parseFlags("probe", probeFlags(), args);
-  if (f.outcome == FlagParse::kHelp) {
-    std::cerr << f.usage;
-    return 0;
-  }
-  if (f.outcome == FlagParse::kError) {
-    std::cerr << f.error << "\n" << f.usage;
-    return 2;
-  }
+  if (auto code = flagsExit(f)) return *code;
   Config cfg = LoadConfig();
   GLConfig g = cfg.GitLab;
   if (!f.text["base"].empty()) g.BaseURL = f.text["base"];
