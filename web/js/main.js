@@ -182,14 +182,7 @@ function setMode(m) {
   const q = $('#q');
   q.placeholder = PH[m];
   document.body.classList.toggle('mode-ai', m === 'ai');
-  clearTimeout(kwTimer);
-  searchSeq++;
-  spin(false);
-  S.hits = null;
-  S.hitsQ = '';
-  S.askRes = null;
-  sk.renderList();
-  q.focus();
+  showAllAgain(q);
 }
 
 function spin(on) {
@@ -202,6 +195,16 @@ function dropPendingSearch() {
   clearTimeout(kwTimer);
   searchSeq++;
   spin(false);
+}
+
+// Back to the whole list, with no search under way and no results kept.
+function showAllAgain(q) {
+  dropPendingSearch();
+  S.hits = null;
+  S.hitsQ = '';
+  S.askRes = null;
+  sk.renderList();
+  q.focus();
 }
 
 function onSearchInput() {
@@ -271,14 +274,7 @@ function clearSearch() {
   const q = $('#q');
   q.value = '';
   $('#clearBtn').hidden = true;
-  clearTimeout(kwTimer);
-  searchSeq++;
-  spin(false);
-  S.hits = null;
-  S.hitsQ = '';
-  S.askRes = null;
-  sk.renderList();
-  q.focus();
+  showAllAgain(q);
 }
 
 // ---- event delegation ---------------------------------------------------
