@@ -31,7 +31,7 @@ SkillList knownSkills() {
 }
 
 // What the service writes must read back as JSON, whatever the model sent.
-void requireEncodable(const Json& v) { require(parseJSON(encodeJSON(v)).has_value(), "answer does not encode"); }
+void requireEncodable(const Json& v) { require(parseOne(encodeJSON(v)).has_value(), "answer does not encode"); }
 
 }  // namespace
 

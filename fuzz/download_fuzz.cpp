@@ -69,10 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // Percent-encoding of a path segment reads back to the same bytes.
-  std::string back;
-  require(pathUnescape(pathEscape(text), back) && back == text, "pathEscape does not read back");
-  std::string once;
-  if (pathUnescape(text, once)) require(once.size() <= text.size(), "decoding grew the text");
+  require(pathUnescape(pathEscape(text)) == text, "pathEscape does not read back");
+  if (auto once = pathUnescape(text)) require(once->size() <= text.size(), "decoding grew the text");
 
   std::string name, rel, dir;
   parts(text, name, rel, dir);

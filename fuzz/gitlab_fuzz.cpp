@@ -21,8 +21,9 @@ void require(bool ok, const char* what) {
 // A time stamp that parses names a real calendar second: the date and time
 // part read by the C library gives the same second within a day's offset.
 void checkTime(const std::string& s) {
-  int64_t at = 0;
-  if (!parseRFC3339(s, at)) return;
+  std::optional<int64_t> parsed = parseRFC3339(s);
+  if (!parsed) return;
+  const int64_t at = *parsed;
   struct tm tm {};
   std::string head = s.substr(0, 19);
   head[10] = 'T';
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   checkTime(text);
 
-  std::optional<Json> j = parseJSON(text);
+  Result<Json> j = parseOne(text);
   if (!j) return 0;
   // A list that decodes gives one record per element.
   const size_t n = j->is_array() ? j->size() : 0;
