@@ -154,6 +154,20 @@ std::optional<std::string> readLinkTarget(zip_t* src, zip_uint64_t i) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+}  // namespace
+
+std::optional<std::string> readZipEntry(zip_t* za, zip_uint64_t i, zip_uint64_t size) {
+  zip_file_t* zf = zip_fopen_index(za, i, 0);
+  if (!zf) return std::nullopt;
+  std::string out(size, '\0');
+  zip_int64_t got = size ? zip_fread(zf, out.data(), size) : 0;
+  zip_fclose(zf);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != size) return std::nullopt;
+  return out;
+}
+
+namespace {
+
 int cancelWhenDone(zip_t*, void* ud) { return static_cast<const Context*>(ud)->done() ? 1 : 0; }
 
 // An open file shared by the body provider; closed when the answer is done
@@ -509,12 +523,9 @@ Result<std::vector<ArchiveFile>> fetchSkillFiles(const Context& ctx, GitLab& gl,
         f.path = path;
         // Git knows two file modes; anything executable by its owner is the second.
         f.mode = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & 0100) ? 0100755 : 0100644;
-        f.content.resize(st.size);
-        zip_file_t* zf = zip_fopen_index(src.get(), i, 0);
-        if (!zf) return Err("读不出条目 " + path);
-        zip_int64_t r = st.size ? zip_fread(zf, f.content.data(), st.size) : 0;
-        zip_fclose(zf);
-        if (r < 0 || static_cast<zip_uint64_t>(r) != st.size) return Err("读不出条目 " + path);
+        std::optional<std::string> content = readZipEntry(src.get(), i, st.size);
+        if (!content) return Err("读不出条目 " + path);
+        f.content = std::move(*content);
         auto [it, fresh] = regular.emplace(path, files.size());
         if (fresh) {
           files.push_back(std::move(f));

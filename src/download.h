@@ -5,8 +5,11 @@
 
 #include "http.h"
 
+#include <zip.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,3 +90,7 @@ void writeZipHeaders(Response& res, const std::string& dir);
 
 // The ASCII letters, digits, "-" and "_" of dir + ".zip"; "skill.zip" when none.
 std::string asciiName(const std::string& dir);
+
+// The whole content of entry i of an open archive, size bytes as its
+// directory records; nullopt when it cannot be read in full.
+std::optional<std::string> readZipEntry(zip_t* za, zip_uint64_t i, zip_uint64_t size);

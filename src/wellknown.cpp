@@ -488,12 +488,9 @@ Result<std::vector<ArchiveFile>> readArchiveFiles(const std::string& zipFile) {
     zip_uint32_t attr = 0;
     zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr);
     f.mode = attr >> 16;
-    f.content.resize(st.size);
-    zip_file_t* zf = zip_fopen_index(za.get(), i, 0);
-    if (!zf) return Err("读技能包失败：" + zipFile);
-    zip_int64_t got = st.size ? zip_fread(zf, f.content.data(), st.size) : 0;
-    zip_fclose(zf);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return Err("读技能包失败：" + zipFile);
+    std::optional<std::string> content = readZipEntry(za.get(), i, st.size);
+    if (!content) return Err("读技能包失败：" + zipFile);
+    f.content = std::move(*content);
     out.push_back(std::move(f));
   }
   return out;
@@ -507,13 +504,9 @@ Result<std::string> readArchiveEntry(const std::string& zipFile, const std::stri
   zip_stat_t st;
   zip_stat_init(&st);
   if (i < 0 || zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return Err("没有这个文件");
-  std::string out(st.size, '\0');
-  zip_file_t* zf = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
-  if (!zf) return Err("读技能包失败：" + zipFile);
-  zip_int64_t got = st.size ? zip_fread(zf, out.data(), st.size) : 0;
-  zip_fclose(zf);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return Err("读技能包失败：" + zipFile);
-  return out;
+  std::optional<std::string> out = readZipEntry(za.get(), static_cast<zip_uint64_t>(i), st.size);
+  if (!out) return Err("读技能包失败：" + zipFile);
+  return *out;
 }
 
 std::shared_ptr<const Shelf> BuildShelf(const Context& ctx, GitLab& gl, std::shared_ptr<const Index> idx,
