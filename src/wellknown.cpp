@@ -187,9 +187,17 @@ Result<Shelved> shelvedFromDisk(const std::string& dir, const std::string& key) 
   out.file = dir + "/" + key + ".zip";
   std::string bytes = readFileText(out.file).value_or("");
   if (bytes.empty()) return Err("没有技能包 " + key);
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipClose> za(zip_open(out.file.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) return Err("读技能包失败：" + out.file);
+  // The names are read from the bytes just read for the digest, not from a
+  // second read of the file (a restart does this for every skill).
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+  if (!src) return Err("读技能包失败：" + out.file);
+  std::unique_ptr<zip_t, ZipClose> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  if (!za) {
+    zip_source_free(src);
+    return Err("读技能包失败：" + out.file);
+  }
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t k = 0; k < n; k++) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(k), ZIP_FL_ENC_RAW);
