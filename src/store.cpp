@@ -333,13 +333,20 @@ void Store::SetName(const std::string& uid, const std::string& name) {
                 .bind(t)
                 .exec();
   if (!ok) return;
-  std::lock_guard<std::mutex> view(viewMu_);
-  if (!names_) return;
-  auto next = std::make_shared<std::map<std::string, std::string>>(*names_);
+  // Copied outside viewMu_, which the event loop takes to read the names;
+  // mu_ keeps other writers out meanwhile.
+  std::shared_ptr<const std::map<std::string, std::string>> names;
+  {
+    std::lock_guard<std::mutex> view(viewMu_);
+    names = names_;
+  }
+  if (!names) return;
+  auto next = std::make_shared<std::map<std::string, std::string>>(*names);
   if (name.empty())
     next->erase(uid);
   else
     (*next)[uid] = name;
+  std::lock_guard<std::mutex> view(viewMu_);
   names_ = std::move(next);
 }
 
