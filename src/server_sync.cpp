@@ -92,10 +92,15 @@ Outcome Server::syncSteps(bool first, int& fetched) {
   mirrorBlobs_ = std::move(res->Blobs);
   haveMirror_ = true;
   auto m = std::make_shared<const MetaMap>(std::move(res->Meta));
-  bool metaChanged = false;
+  // Compared outside the lock the status page takes: only the sync writes meta_.
+  std::shared_ptr<const MetaMap> before;
+  {
+    std::shared_lock lock(mu_);
+    before = meta_;
+  }
+  bool metaChanged = !before || !(*before == *m);
   {
     std::unique_lock lock(mu_);
-    metaChanged = !meta_ || !(*meta_ == *m);
     if (metaChanged) meta_ = m;
     state_.Ref = res->Ref;
     state_.Repo = cfg.GitLab.Project;
