@@ -228,15 +228,16 @@ Result<SyncResultAPI> GitLab::Sync(const Context& ctx, const std::string& dirArg
   auto reuse = [&](const SkillFile& f, const std::string& rel, const std::string& target) {
     if (f.id.empty()) return false;
     std::string old = dir + "/" + rel;
+    std::optional<std::string> body;  // read at most once, to check it or to copy it
     if (held) {
       auto it = held->find(f.path);
       if (it == held->end() || it->second != f.id) return false;
     } else {
-      std::optional<std::string> body = readSmallFile(old, kRawFileCap);
+      body = readSmallFile(old, kRawFileCap);
       if (!body || gitBlobId(*body) != f.id) return false;
     }
     if (::link(old.c_str(), target.c_str()) == 0) return true;
-    std::optional<std::string> body = readSmallFile(old, kRawFileCap);
+    if (!body) body = readSmallFile(old, kRawFileCap);
     return body && writeFile(target, *body).ok();
   };
 
