@@ -787,6 +787,9 @@ describe('a catalog of thousands of skills', () => {
     const p = await page();
     await ready(p);
     const want = await order(p);
+    // A slow machine: the keys come faster than the list draws ahead by itself.
+    const cdp = await p.context().newCDPSession(p);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 20 });
     await p.focus('#list .card');
     // Each card holds one more stop: its star.
     for (let i = 0; i < 2 * 45; i++) await p.keyboard.press('Tab');

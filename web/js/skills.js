@@ -262,6 +262,7 @@ function mountList(rows) {
   }
   for (let i = 0; i <= last; i++) measure(chunks[i]);
   for (let i = last + 1; i < chunks.length; i++) if (!chunks[i].h) placeHold(chunks[i]);
+  watchFocus(list);
   win.io = new IntersectionObserver(onChunks, { rootMargin: `${AHEAD_PX}px 0px` });
   for (const c of chunks) win.io.observe(c.el);
 }
@@ -304,6 +305,21 @@ function hideChunk(c) {
   c.shown = false;
   c.el.innerHTML = '';
   placeHold(c);
+}
+
+// Tab moves focus card by card faster than the observer draws ahead: focus
+// in a chunk draws its neighbours at once, so Tab and Shift+Tab walk the
+// whole list instead of leaving it at the end of what was drawn.
+let focusWatched = false;
+function watchFocus(list) {
+  if (focusWatched) return;
+  focusWatched = true;
+  list.addEventListener('focusin', (e) => {
+    const el = e.target.closest('.chunk');
+    if (!win || !el) return;
+    const i = Number(el.dataset.chunk);
+    for (const c of [win.chunks[i - 1], win.chunks[i + 1]]) if (c) showChunk(c);
+  });
 }
 
 function onChunks(entries) {
