@@ -52,7 +52,17 @@ struct Published {
   std::string json;
   std::string tag;  // validator of json: a digest, so an unchanged index keeps it across syncs and restarts
   GzipHead gz;      // the shared start of the answer, compressed
+  // The page's first screen: the skills its list opens with (newest change
+  // first), under the same teams and totals, so cards show before the whole
+  // catalog has arrived. Encoded and compressed once, as above.
+  std::string firstJSON;
+  GzipHead firstGz;
+  std::vector<std::string> firstRels;  // in the page's order
+  int listed = 0;  // skills the page's whole list holds (copies are not listed)
 };
+// Cards in the first screen: enough to fill a tall window and the distance
+// the list draws ahead of it.
+inline constexpr size_t kFirstScreen = 120;
 // Encodes idx for "/api/index". Runs off-lock, once per sync.
 std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <openssl/evp.h>
+#include <unicode/ucol.h>
 
 #include "abuse.h"
 #include "agents.h"
@@ -74,6 +75,35 @@ bool matchesTag(std::string_view ifNoneMatch, std::string_view tag) {
   return false;
 }
 
+// The skills the page's list opens with, in its order: newest change first,
+// then by name as Chinese readers sort (the page's collator is ICU's as well),
+// then by path. Copies are not listed.
+std::vector<std::shared_ptr<const Skill>> firstScreen(const Index& idx, size_t n, int& listed) {
+  std::vector<std::shared_ptr<const Skill>> all;
+  for (const auto& s : idx.Skills)
+    if (!s->IsCopy) all.push_back(s);
+  listed = static_cast<int>(all.size());
+  n = std::min(n, all.size());
+  UErrorCode err = U_ZERO_ERROR;
+  UCollator* coll = ucol_open("zh", &err);
+  auto byName = [&](const std::string& a, const std::string& b) {
+    if (!coll) return a.compare(b);
+    UErrorCode e = U_ZERO_ERROR;
+    UCollationResult r = ucol_strcollUTF8(coll, a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                          static_cast<int32_t>(b.size()), &e);
+    return U_FAILURE(e) ? a.compare(b) : static_cast<int>(r);
+  };
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [&](const auto& a, const auto& b) {
+                      if (a->ModifiedAt != b->ModifiedAt) return a->ModifiedAt > b->ModifiedAt;
+                      int c = byName(a->Name, b->Name);
+                      return c != 0 ? c < 0 : a->Rel < b->Rel;
+                    });
+  if (coll) ucol_close(coll);
+  all.resize(n);
+  return all;
+}
+
 Json refusal(const std::string& msg) {
   Json j;
   j["error"] = msg;
@@ -89,6 +119,17 @@ std::shared_ptr<const Published> PublishIndex(std::shared_ptr<const Index> idx) 
   if (!pub->json.empty()) {
     pub->tag = digest16(pub->json);
     pub->gz = GzipStart({kIndexHead, pub->json});
+    Index first;
+    first.Repo = idx->Repo;
+    first.Commit = idx->Commit;
+    first.Skills = firstScreen(*idx, kFirstScreen, pub->listed);
+    for (const auto& s : first.Skills) pub->firstRels.push_back(s->Rel);
+    // Sent as any index is: in path order. The page orders the list itself.
+    std::sort(first.Skills.begin(), first.Skills.end(), [](const auto& a, const auto& b) { return a->Rel < b->Rel; });
+    first.Teams = idx->Teams;
+    first.stats = idx->stats;
+    pub->firstJSON = encodeIndex(first);
+    if (!pub->firstJSON.empty()) pub->firstGz = GzipStart({kIndexHead, pub->firstJSON});
   }
   pub->idx = std::move(idx);
   return pub;
@@ -109,6 +150,9 @@ void handleIndex(Server& s, const Request& req, Response& res) {
     res.set_content("", "application/json; charset=utf-8");
     return;
   }
+  // "?part=first" asks for the page's first screen only (see Published); the
+  // whole list follows in a second request.
+  const bool first = queryValue(req, "part") == "first" && !pub->firstJSON.empty();
   std::shared_ptr<const std::map<std::string, int>> stars;
   std::optional<std::vector<std::string>> mine;
   if (s.store) {
@@ -116,24 +160,43 @@ void handleIndex(Server& s, const Request& req, Response& res) {
     mine = s.store->StarsOf(v.uid);
   }
   Json starsJSON = stars ? Json(*stars) : Json(nullptr);
+  if (stars && first) {
+    starsJSON = Json::object();
+    for (const std::string& rel : pub->firstRels)
+      if (auto it = stars->find(rel); it != stars->end()) starsJSON[rel] = it->second;
+  }
   Json mineJSON = mine ? Json(*mine) : Json::array();
-  // Keys in byte order: index, me, mine, stars. Only the visitor's parts are
-  // encoded here; the index text was encoded once when it was published.
-  std::string tail = ",\"me\":" + encodeJSON(Json(v.name)) + ",\"mine\":" + encodeJSON(mineJSON) +
-                     ",\"stars\":" + encodeJSON(starsJSON) + "}\n";
+  // Keys in byte order: index, me, mine, (partial,) stars. Only the visitor's
+  // parts are encoded here; the index text was encoded once when it was published.
+  std::string tail = ",\"me\":" + encodeJSON(Json(v.name)) + ",\"mine\":" + encodeJSON(mineJSON);
+  if (first) tail += ",\"partial\":{\"listed\":" + std::to_string(pub->listed) + "}";
+  tail += ",\"stars\":" + encodeJSON(starsJSON) + "}\n";
+  const std::string type = "application/json; charset=utf-8";
+  const bool gzip = AcceptsGzip(req.get_header_value("Accept-Encoding"));
+  res.set_header("Vary", "Accept-Encoding");
+  if (first) {
+    // Small, and read once per page load: sent whole every time.
+    res.set_header("Cache-Control", "private, no-store");
+    std::string end = gzip && !pub->firstGz.bytes.empty() ? GzipFinish(pub->firstGz, tail) : "";
+    if (!end.empty()) {
+      res.set_header("Content-Encoding", "gzip");
+      writeSpliced(res, type, pub, {pub->firstGz.bytes}, std::move(end));
+    } else {
+      writeSpliced(res, type, pub, {kIndexHead, pub->firstJSON}, std::move(tail));
+    }
+    return;
+  }
   // The answer is the visitor's own, and a page that comes back revalidates
   // it: an unchanged index and unchanged stars cost a 304 instead of the
   // whole catalog. The tag is weak because the gzip and plain forms share it.
   std::string etag = "W/\"" + pub->tag + "-" + digest16(tail) + "\"";
   res.set_header("ETag", etag);
   res.set_header("Cache-Control", "private, no-cache");
-  res.set_header("Vary", "Accept-Encoding");
   if (req.has_header("If-None-Match") && matchesTag(req.get_header_value("If-None-Match"), etag)) {
     res.status = 304;
     return;
   }
-  const std::string type = "application/json; charset=utf-8";
-  if (!pub->gz.bytes.empty() && AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+  if (!pub->gz.bytes.empty() && gzip) {
     std::string end = GzipFinish(pub->gz, tail);
     if (!end.empty()) {
       res.set_header("Content-Encoding", "gzip");

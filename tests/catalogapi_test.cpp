@@ -274,6 +274,100 @@ TEST(Catalog, UnchangedIndexIsNotSentAgain) {
   EXPECT_EQ(bodyJSON(c.Get("/api/index", as(me)))["index"]["skills"].size(), 3u);
 }
 
+// The first screen is the head of the page's opening list: newest change
+// first, ties by name as a Chinese reader sorts (not by bytes), then by path;
+// copies are not listed. Teams and totals are the whole catalog's.
+TEST(Catalog, FirstScreenIsTheHeadOfThePagesList) {
+  auto idx = std::make_shared<Index>();
+  auto add = [&](std::string rel, std::string name, int64_t at, bool copy = false) {
+    auto s = std::make_shared<Skill>();
+    s->Rel = std::move(rel);
+    s->Name = std::move(name);
+    s->Team = "t";
+    s->ModifiedAt = at;
+    s->IsCopy = copy;
+    idx->Skills.push_back(s);
+  };
+  add("t/.agents/skills/newest", "newest", 9000, true);
+  // Pinyin puts 啊 (a) before 吧 (ba); their bytes sort the other way.
+  add("t/c/ba", "吧吧", 5000);
+  add("t/c/ah", "啊啊", 5000);
+  // One name in two teams at one time: by path.
+  add("u/c/dup", "dup", 4000);
+  add("t/c/dup", "dup", 4000);
+  add("t/c/solo", "solo", 3500);
+  // Pairs changed together, one name capitalised: "a-…" before "B-…", which
+  // byte order would swap. The last pair straddles the cut.
+  for (int i = 0; i < static_cast<int>(kFirstScreen); i += 2) {
+    std::string n = std::to_string(1000 + i);
+    add("t/c/x" + n, "B-" + n, 3000 - i);
+    add("t/c/y" + n, "a-" + n, 3000 - i);
+  }
+  add("t/c/old", "old", 1);
+  std::sort(idx->Skills.begin(), idx->Skills.end(), [](auto& a, auto& b) { return a->Rel < b->Rel; });
+  idx->Teams = {{"t", 7, {{"c", 7, {}}}}, {"u", 1, {}}};
+  idx->stats.Total = 123;
+  auto pub = PublishIndex(idx);
+
+  std::vector<std::string> want = {"t/c/ah", "t/c/ba", "t/c/dup", "u/c/dup", "t/c/solo"};
+  for (int i = 0; want.size() < kFirstScreen; i += 2) {
+    std::string n = std::to_string(1000 + i);
+    want.push_back("t/c/y" + n);
+    if (want.size() < kFirstScreen) want.push_back("t/c/x" + n);
+  }
+  EXPECT_EQ(pub->firstRels, want);
+  EXPECT_EQ(pub->listed, static_cast<int>(idx->Skills.size()) - 1);
+  Json first = Json::parse(pub->firstJSON);
+  Json whole = Json::parse(pub->json);
+  // Sent in path order, as every index is.
+  std::vector<std::string> sent;
+  for (const Json& s : first["skills"]) sent.push_back(s["rel"]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(first["teams"], whole["teams"]);
+  EXPECT_EQ(first["stats"], whole["stats"]);
+}
+
+// "?part=first" answers the first screen with the visitor's parts, the
+// stars of the listed skills only and the whole list's length; the gzip form
+// is the same answer.
+TEST(Catalog, FirstScreenAnswer) {
+  TestService svc;
+  const int n = static_cast<int>(kFirstScreen) + 5;
+  for (int i = 0; i < n; i++) {
+    std::string name = "s" + std::to_string(1000 + i);
+    svc.addSkill("team/cat/" + name, skillMd(name, "d", "body"));
+  }
+  svc.addSkill(".agents/skills/s1000", skillMd("s1000", "a copy", "body"));
+  svc.publish();
+  std::string me = uidOf("first-me");
+  svc.store->SetName(me, "王五");
+  svc.store->ToggleStar(me, "team/cat/s1001");
+  svc.store->ToggleStar(me, "team/cat/s" + std::to_string(1000 + n - 1));  // beyond the first screen
+  auto c = svc.client();
+  c.set_decompress(false);
+
+  auto r = c.Get("/api/index?part=first", as(me));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("ETag"), "");
+  Json j = bodyJSON(r);
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"index", "me", "mine", "partial", "stars"}));
+  ASSERT_EQ(j["index"]["skills"].size(), kFirstScreen);
+  EXPECT_EQ(j["index"]["skills"][0]["rel"], "team/cat/s1000");
+  EXPECT_EQ(j["index"]["skills"][kFirstScreen - 1]["rel"], "team/cat/s" + std::to_string(1000 + kFirstScreen - 1));
+  EXPECT_EQ(j["partial"], Json::parse("{\"listed\":" + std::to_string(n) + "}"));
+  EXPECT_EQ(j["stars"].dump(), R"({"team/cat/s1001":1})");
+  EXPECT_EQ(j["mine"].size(), 2u);
+  EXPECT_EQ(j["me"], "王五");
+  auto gz = c.Get("/api/index?part=first", with(me, {{"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzipOneMember(gz->body), r->body);
+  // Any other part is the whole answer.
+  EXPECT_EQ(bodyJSON(c.Get("/api/index?part=all", as(me))), bodyJSON(c.Get("/api/index", as(me))));
+}
+
 TEST(Excerpt, Windows) {
   const std::string d300 = textWith(300, 0, "");
   struct Case {

@@ -800,6 +800,52 @@ describe('a catalog of thousands of skills', () => {
     await p.waitForFunction((n) => document.activeElement?.dataset?.open === n, want[45]);
   });
 
+  it('shows the first screen while the rest of the catalog is on its way', async () => {
+    await suite.mock.set({ holdIndex: true });
+    const p = await page();
+    await p.waitForSelector('#list .card');
+    assert.equal(await p.getAttribute('#list', 'aria-busy'), 'true');
+    const first = await names(p);
+    const listed = (await (await fetch(suite.mock.base + '/api/index?part=first')).json()).partial.listed;
+    assert.ok(listed > GENERATED);
+    assert.equal(await textOf(p, '.list-count'), listed + ' 个');
+    // The activity chart counts every skill: it waits for them.
+    assert.equal(await p.$('#overview svg.line'), null);
+    // A star given now is not undone by the whole answer, made before it.
+    const rel = await p.$$eval('#list .card', (els) => els[1].dataset.rel);
+    await p.locator(`#list .card[data-rel="${rel}"] [data-star]`).click();
+    const starred = (r) => [...document.querySelectorAll('#list [data-star]')]
+      .some((b) => b.dataset.star === r && b.classList.contains('on') && b.textContent === '1');
+    await p.waitForFunction(starred, rel);
+    // Another list than the first one waits for the whole catalog.
+    const team = await p.$eval('.tree-item.team', (el) => el.dataset.team);
+    await p.click(`.tree-item.team[data-team="${team}"]`);
+    await p.waitForFunction(() => document.querySelector('#list .empty')?.textContent === '正在读取全部技能…');
+
+    await suite.mock.set({ holdIndex: false });
+    await p.waitForSelector('#list:not([aria-busy])', { state: 'attached' });
+    const inTeam = await order(p);
+    assert.equal(await textOf(p, '.list-count'), inTeam.length + ' 个');
+    assert.deepEqual((await names(p)).slice(0, 5), inTeam.slice(0, 5));
+    assert.ok(await p.$('#overview svg.line'));
+    await p.click('.tree-item.all');
+    const all = await order(p);
+    assert.equal(all.length, listed);
+    assert.deepEqual(all.slice(0, first.length), first, 'the first screen is the start of the whole list');
+    await p.waitForFunction(starred, rel);
+    assert.deepEqual(p.errors, []);
+  });
+
+  it('shows the whole list when the first screen cannot be had', async () => {
+    await suite.mock.set({ firstFail: true });
+    const p = await page();
+    await ready(p);
+    const all = await order(p);
+    assert.ok(all.length > GENERATED);
+    assert.equal(await textOf(p, '.list-count'), all.length + ' 个');
+    assert.deepEqual((await names(p)).slice(0, 5), all.slice(0, 5));
+  });
+
   it('stars a card far down without moving the list', async () => {
     const p = await page();
     await ready(p);

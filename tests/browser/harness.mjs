@@ -35,6 +35,8 @@ export async function openPage(browser, base, path = '/', opts = {}) {
 export async function ready(page) {
   await page.waitForSelector('#boot', { state: 'detached', timeout: 15000 });
   await page.waitForSelector('#list .card, #list .empty', { timeout: 15000 });
+  // The first screen may come before the rest of the catalog.
+  await page.waitForSelector('#list:not([aria-busy])', { state: 'attached', timeout: 15000 });
 }
 
 // The set-up of the test files that drive the mock service: one mock and one

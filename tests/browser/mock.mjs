@@ -11,6 +11,8 @@ import { buildCatalog, AGENTS, repoRoot } from './fixture.mjs';
 
 const WEB = path.join(repoRoot, 'web');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.png': 'image/png', '.svg': 'image/svg+xml' };
+const FIRST_SCREEN = 120;
+const NAME_ORDER = new Intl.Collator('zh-CN');
 const EMPTY_ZIP = Buffer.from([0x50, 0x4b, 0x05, 0x06, ...new Array(18).fill(0)]);
 
 function defaults() {
@@ -35,6 +37,8 @@ function defaults() {
     wishesFail: false,
     statsFail: false,
     sizesUnknown: false,  // every sizeBytes 0, as the service serves mirrored skills
+    holdIndex: false,     // the whole /api/index answer, made at once, is sent only when this is false again
+    firstFail: false,     // /api/index?part=first fails
     wishes: [
       wish(41, '把 CAN 报文按 DBC 解成信号名', '输入 blf 日志和 DBC 文件，输出带信号名的 csv', '现在全靠手工查表，一次排查要两小时', '李雷', '待认领', 5, ['李雷', '韩梅梅', '周杰', '陈立', '赵敏'], 6, now - 9 * 86400),
       wish(38, '标定参数差异对比', '比较两版 A2L/HEX 的标定量差异，列出变化的参数和数值', '', '韩梅梅', '开发中', 3, ['韩梅梅', '王五', '赵敏'], 4, now - 20 * 86400),
@@ -120,6 +124,20 @@ export async function startMock() {
     return { index: { repo: 'RDQ-Demo/skills', commit: '', skills, teams: cat.teams, stats: cat.stats }, stars, mine: [...mine], me: ctl.me };
   }
 
+  // The list's first screen, as the service picks it: newest change first,
+  // then by name (Chinese collation), then by path; copies are not listed.
+  function firstAnswer() {
+    const a = indexAnswer();
+    const listed = a.index.skills.filter((s) => !s.isCopy);
+    const head = listed.slice()
+      .sort((x, y) => (y.modifiedAt || 0) - (x.modifiedAt || 0) || NAME_ORDER.compare(x.name, y.name) || (x.rel < y.rel ? -1 : 1))
+      .slice(0, FIRST_SCREEN)
+      .sort((x, y) => (x.rel < y.rel ? -1 : 1));
+    const st = {};
+    for (const s of head) if (a.stars[s.rel]) st[s.rel] = a.stars[s.rel];
+    return { index: { ...a.index, skills: head }, me: a.me, mine: a.mine, partial: { listed: listed.length }, stars: st };
+  }
+
   const json = (res, v, status = 200) => {
     res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
     res.end(JSON.stringify(v) + '\n');
@@ -148,7 +166,15 @@ export async function startMock() {
         st.wish = ctl.wishOn;
         return json(res, st);
       }
-      case '/api/index': return json(res, indexAnswer());
+      case '/api/index': {
+        if (url.searchParams.get('part') === 'first') {
+          if (ctl.firstFail) return text(res, 500, 'first screen failed');
+          return json(res, firstAnswer());
+        }
+        const a = indexAnswer();
+        while (ctl.holdIndex) await wait(20);
+        return json(res, a);
+      }
       case '/api/env': return json(res, { agents: AGENTS.map((a) => ({ ...a, reads: [], reload: '' })) });
       case '/api/aistatus': return json(res, { enabled: ctl.aiEnabled, models: ctl.aiEnabled ? ['m1'] : null, cached: explains.size });
       case '/api/search': {

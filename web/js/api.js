@@ -32,6 +32,9 @@ async function postForm(url, fields) {
 
 export const status = () => getJSON('/api/status');
 export const index = () => getJSON('/api/index');
+// The first screen of the list under the whole catalog's tree and totals;
+// its "partial" says how long the whole list is.
+export const indexFirst = () => getJSON('/api/index?part=first');
 export const env = () => getJSON('/api/env');
 export const aiStatus = () => getJSON('/api/aistatus').catch(() => ({ enabled: false }));
 export const search = (q) => getJSON('/api/search?q=' + enc(q));

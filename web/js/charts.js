@@ -144,6 +144,8 @@ function monthKey(d) {
 }
 
 function activity(idx) {
+  // Counted over every skill: with only the first screen here it waits.
+  if (S.part) return '<div class="ov-wait"><span class="spin"></span></div>';
   const skills = (idx.skills || []).filter((s) => !s.isCopy);
   if (!skills.some((s) => s.modifiedAt)) {
     return '<div class="ov-wait"><span class="spin"></span>正在补全提交历史…</div>';

@@ -41,12 +41,19 @@ async function boot() {
       return;
     }
     if (st.phase === 'ready') {
+      // The whole catalog is asked for at once; the first screen of the list
+      // comes in a small answer beside it and is shown while the rest is
+      // still on its way.
+      const sent = performance.now();
+      const whole = api.index();
+      whole.catch(() => {});
       try {
-        const [ix, env, ai] = await Promise.all([api.index(), api.env().catch(() => null), api.aiStatus()]);
+        const [ix, env, ai] = await Promise.all([firstOrWhole(whole), api.env().catch(() => null), api.aiStatus()]);
         S.status = st;
         S.env = env;
         S.ai = ai;
-        takeIndex(ix);
+        takeIndex(ix, sent);
+        if (S.part) takeWhole(whole, sent);
         break;
       } catch {
         // The index is read again on the next round.
@@ -58,19 +65,56 @@ async function boot() {
   document.body.classList.remove('booting');
   initBackground();
   renderViewBtn();
+  renderCatalog();
+  if (!S.status.hasHistory) waitHistory();
+  loadMe();
+}
+
+// The first-screen answer, or the whole index when that is there first or
+// the first screen cannot be had.
+function firstOrWhole(whole) {
+  const first = api.indexFirst().catch(() => whole);
+  return Promise.race([first, whole.catch(() => first)]);
+}
+
+async function takeWhole(p, sent) {
+  for (;;) {
+    let ix;
+    try {
+      ix = await p;
+    } catch {
+      await sleep(POLL_MS);
+      if (!S.part) return;
+      sent = performance.now();
+      p = api.index();
+      continue;
+    }
+    // The history wait may have brought a newer whole index meanwhile.
+    if (!S.part) return;
+    // Parsing the answer was one task; drawing it is the next, so input
+    // waiting in between is served.
+    await sleep(0);
+    takeIndex(ix, sent);
+    renderCatalog();
+    return;
+  }
+}
+
+// sent: when the request for ix went out; stars toggled since then are kept.
+function takeIndex(ix, sent) {
+  S.idx = ix.index || { skills: ix.skills || [], teams: ix.teams || [], stats: {} };
+  S.part = ix.partial || null;
+  S.stars = ix.stars || {};
+  if (ix.mine) S.mine = new Set(ix.mine);
+  sk.keepStarsSince(sent);
+}
+
+function renderCatalog() {
   renderHeadLine();
   renderMetrics();
   renderCharts();
   sk.renderTree();
   sk.renderList();
-  if (!S.status.hasHistory) waitHistory();
-  loadMe();
-}
-
-function takeIndex(ix) {
-  S.idx = ix.index || { skills: ix.skills || [], teams: ix.teams || [], stats: {} };
-  S.stars = ix.stars || {};
-  if (ix.mine) S.mine = new Set(ix.mine);
 }
 
 function renderHeadLine() {
@@ -97,17 +141,14 @@ async function waitHistory() {
     }
     if (!st.hasHistory) continue;
     try {
+      const sent = performance.now();
       const ix = await api.index();
       S.status = st;
-      takeIndex(ix);
+      takeIndex(ix, sent);
     } catch {
       continue;
     }
-    renderHeadLine();
-    renderMetrics();
-    renderCharts();
-    sk.renderTree();
-    sk.renderList();
+    renderCatalog();
     return;
   }
 }

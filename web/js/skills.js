@@ -151,8 +151,13 @@ export function renderList() {
   if (!S.idx) return;
   const sorts = sizesKnown() ? SORTS : SORTS.filter(([f]) => f !== 'size');
   if (!sorts.some(([f]) => f === S.sortF)) setSort('modified', null);
-  const rows = visibleSkills();
   const searching = !!(S.askRes || S.hits);
+  // With only the first screen here, a list other than the opening one
+  // waits for the whole catalog, which redraws the list when it arrives.
+  const waiting = !!S.part && (searching || S.filter.team || S.sortF !== 'modified' || S.sortD !== 'desc');
+  const rows = waiting ? [] : visibleSkills();
+  if (S.part) $('#list').setAttribute('aria-busy', 'true');
+  else $('#list').removeAttribute('aria-busy');
   document.body.classList.toggle('searching', searching);
 
   let title;
@@ -163,7 +168,8 @@ export function renderList() {
   else title = '全部技能';
   // The title already says "AI 推荐"; only a fallback needs saying that the
   // ranking was done by keywords instead.
-  let count = rows.length + ' 个';
+  let count = (S.part ? S.part.listed : rows.length) + ' 个';
+  if (waiting) count = '';
   if (S.askRes && S.askRes.fallback) count += '　·　关键词匹配';
   $('#toolbar').innerHTML = `<h1 class="list-title">${esc(title)}</h1><span class="list-count">${esc(count)}</span>`;
 
@@ -182,7 +188,7 @@ export function renderList() {
 
   if (!rows.length) {
     mountList([]);
-    $('#list').innerHTML = '<p class="empty">没有找到相关技能</p>';
+    $('#list').innerHTML = waiting ? '<p class="empty">正在读取全部技能…</p>' : '<p class="empty">没有找到相关技能</p>';
     return;
   }
   mountList(rows);
@@ -244,7 +250,8 @@ function mountList(rows) {
     c.el = els[i];
     placeHold(c);
   });
-  if (rows.length <= WHOLE_UP_TO) {
+  // The first screen alone is drawn as the whole list will be: in blocks.
+  if (rows.length <= WHOLE_UP_TO && !S.part) {
     for (const c of chunks) showChunk(c);
     return;
   }
@@ -399,6 +406,19 @@ export function markSelected() {
 
 // ---- stars --------------------------------------------------------------
 
+// Star answers, with when they came: an index asked for before a star was
+// toggled may carry the count from before, and must not undo it.
+let starAnswers = [];
+
+export function keepStarsSince(sent) {
+  starAnswers = starAnswers.filter((a) => a.at >= sent);
+  for (const a of starAnswers) {
+    S.stars[a.rel] = a.count;
+    if (a.on) S.mine.add(a.rel);
+    else S.mine.delete(a.rel);
+  }
+}
+
 export async function toggleStar(btn) {
   const rel = btn.dataset.star;
   for (const b of $$(`[data-star]`)) if (b.dataset.star === rel) b.disabled = true;
@@ -411,6 +431,7 @@ export async function toggleStar(btn) {
       S.stars[rel] = r.count;
       if (r.on) S.mine.add(rel);
       else S.mine.delete(rel);
+      starAnswers.push({ rel, count: r.count, on: !!r.on, at: performance.now() });
     }
   } catch {
     // Starring must never interrupt browsing; the star is redrawn as it was.

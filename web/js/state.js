@@ -3,6 +3,7 @@
 
 export const S = {
   idx: null,          // the Index of /api/index
+  part: null,         // { listed } while S.idx holds only the list's first screen
   stars: {},          // rel -> star count
   mine: new Set(),    // rels this visitor starred
   env: null,          // /api/env
