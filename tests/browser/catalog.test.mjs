@@ -812,6 +812,8 @@ describe('a catalog of thousands of skills', () => {
     // The activity chart counts every skill: it waits for them.
     assert.equal(await p.$('#overview svg.line'), null);
     // A star given now is not undone by the whole answer, made before it.
+    const asked = async () => (await requests('/api/index')).some((r) => !r.query.part);
+    while (!(await asked())) await p.waitForTimeout(20);
     const rel = await p.$$eval('#list .card', (els) => els[1].dataset.rel);
     await p.locator(`#list .card[data-rel="${rel}"] [data-star]`).click();
     const starred = (r) => [...document.querySelectorAll('#list [data-star]')]

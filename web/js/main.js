@@ -41,19 +41,12 @@ async function boot() {
       return;
     }
     if (st.phase === 'ready') {
-      // The whole catalog is asked for at once; the first screen of the list
-      // comes in a small answer beside it and is shown while the rest is
-      // still on its way.
-      const sent = performance.now();
-      const whole = api.index();
-      whole.catch(() => {});
       try {
-        const [ix, env, ai] = await Promise.all([firstOrWhole(whole), api.env().catch(() => null), api.aiStatus()]);
+        const [ix, env, ai] = await Promise.all([firstScreen(), api.env().catch(() => null), api.aiStatus()]);
         S.status = st;
         S.env = env;
         S.ai = ai;
-        takeIndex(ix, sent);
-        if (S.part) takeWhole(whole, sent);
+        takeIndex(ix, performance.now());
         break;
       } catch {
         // The index is read again on the next round.
@@ -66,27 +59,36 @@ async function boot() {
   initBackground();
   renderViewBtn();
   renderCatalog();
+  if (S.part) takeWhole();
   if (!S.status.hasHistory) waitHistory();
   loadMe();
 }
 
-// The first-screen answer, or the whole index when that is there first or
-// the first screen cannot be had.
-function firstOrWhole(whole) {
-  const first = api.indexFirst().catch(() => whole);
-  return Promise.race([first, whole.catch(() => first)]);
+// The list's first screen comes in a small answer of its own (the whole
+// catalog is megabytes at thousands of skills); the whole index when the
+// first screen cannot be had.
+function firstScreen() {
+  return api.indexFirst().catch(() => api.index());
 }
 
-async function takeWhole(p, sent) {
+// The whole catalog is asked for once the first screen has been drawn:
+// reading and parsing megabytes of JSON holds the page's one thread, and
+// would otherwise come before the first cards.
+async function takeWhole() {
+  // After the next frame; a page in the background, which draws no frames,
+  // goes on after a while all the same.
+  await new Promise((r) => {
+    requestAnimationFrame(() => setTimeout(r, 0));
+    setTimeout(r, 250);
+  });
   for (;;) {
+    const sent = performance.now();
     let ix;
     try {
-      ix = await p;
+      ix = await api.index();
     } catch {
       await sleep(POLL_MS);
       if (!S.part) return;
-      sent = performance.now();
-      p = api.index();
       continue;
     }
     // The history wait may have brought a newer whole index meanwhile.
