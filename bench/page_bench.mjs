@@ -3,7 +3,8 @@
 // history (20 teams, up to 300 categories, authors and change dates spread
 // over 18 months), serves it through the GitLab double to the real service,
 // drives headless Chromium and prints:
-//   - time from navigation to the first cards, first visit and returning visit
+//   - time from navigation to the first cards, first visit and returning visit,
+//     and to the whole catalog in the page (the first screen comes first)
 //   - elements on the page after the first view and at most while scrolling
 //   - /api/index bytes, plain and gzip
 //   - keyword search: time from the end of the typing pause to the updated
@@ -152,7 +153,7 @@ function getBytes(base, pathname, headers) {
 // Installed before the page's own scripts: the first card's time, long
 // tasks, the last keystroke and the list's redraws.
 const PROBE = `(() => {
-  const P = (window.__probe = { firstCard: 0, longest: 0, tasks: [], lastInput: 0, listAt: [] });
+  const P = (window.__probe = { firstCard: 0, whole: 0, longest: 0, tasks: [], lastInput: 0, listAt: [] });
   new PerformanceObserver((l) => {
     for (const e of l.getEntries()) { P.tasks.push(e.duration); if (e.duration > P.longest) P.longest = e.duration; }
   }).observe({ type: 'longtask', buffered: true });
@@ -165,6 +166,11 @@ const PROBE = `(() => {
       if (!P.firstCard && list.querySelector('.card')) P.firstCard = t;
       requestAnimationFrame(() => P.listAt.push({ t, painted: performance.now() }));
     }).observe(list, { childList: true });
+    // The first screen comes ahead of the whole catalog; the list is busy
+    // until the whole catalog is in the page.
+    new MutationObserver(() => {
+      if (!P.whole && P.firstCard && !list.hasAttribute('aria-busy')) P.whole = performance.now();
+    }).observe(list, { attributes: true, attributeFilter: ['aria-busy'] });
   };
   watch();
 })();`;
@@ -181,7 +187,9 @@ async function firstView(browser, base, reuse) {
   else await page.goto(base + '/');
   await page.waitForFunction(() => window.__probe.firstCard > 0, null, { timeout: 120000 });
   const t = await page.evaluate(() => window.__probe.firstCard);
-  return { page, t };
+  await page.waitForSelector('#list:not([aria-busy])', { state: 'attached', timeout: 120000 });
+  const whole = await page.evaluate(() => window.__probe.whole || window.__probe.firstCard);
+  return { page, t, whole };
 }
 
 async function search(page, q) {
@@ -254,13 +262,16 @@ async function runSize(browser, n) {
     const gz = await getBytes(stack.base, '/api/index', { 'Accept-Encoding': 'gzip, deflate, br' });
     const again = await getBytes(stack.base, '/api/index', { 'If-None-Match': gz.headers.etag || '' });
 
+    const first = await getBytes(stack.base, '/api/index?part=first', { 'Accept-Encoding': 'gzip, deflate, br' });
     const cold = [];
+    const coldWhole = [];
     let page = null;
     for (let i = 0; i < VISITS; i++) {
       if (page) await page.context().close();
       const v = await firstView(browser, stack.base);
       page = v.page;
       cold.push(v.t);
+      coldWhole.push(v.whole);
     }
     await page.waitForTimeout(1500);
     const els = await elements(page);
@@ -269,7 +280,12 @@ async function runSize(browser, n) {
       await page.screenshot({ path: path.join(SHOTS, `page-${n}-top.png`) });
     }
     const warm = [];
-    for (let i = 0; i < VISITS; i++) warm.push((await firstView(browser, stack.base, page)).t);
+    const warmWhole = [];
+    for (let i = 0; i < VISITS; i++) {
+      const v = await firstView(browser, stack.base, page);
+      warm.push(v.t);
+      warmWhole.push(v.whole);
+    }
     await page.waitForTimeout(1000);
 
     const scroll = await scrollThrough(page);
@@ -291,7 +307,7 @@ async function runSize(browser, n) {
       found.push({ q, ...m });
     }
     await page.context().close();
-    return { n, genS, syncS, shelfS, plain: plain.bytes, gz: gz.bytes, notModified: again.status, cold, warm, els, scroll, found };
+    return { n, genS, syncS, shelfS, plain: plain.bytes, gz: gz.bytes, firstGz: first.bytes, notModified: again.status, cold, warm, coldWhole, warmWhole, els, scroll, found };
   } finally {
     await stack.stop();
     fs.rmSync(work, { recursive: true, force: true });
@@ -310,8 +326,9 @@ try {
     console.log(`\n## ${n} skills (generated in ${r.genS.toFixed(1)} s, first sync ${r.syncS.toFixed(1)} s, archives for the skills client ${r.shelfS.toFixed(0)} s more)`);
     console.log(`first cards, first visit:     ${ms(median(r.cold))} (runs ${r.cold.map((x) => x.toFixed(0)).join(', ')})`);
     console.log(`first cards, returning visit: ${ms(median(r.warm))} (runs ${r.warm.map((x) => x.toFixed(0)).join(', ')})`);
+    console.log(`whole catalog in the page:    ${ms(median(r.coldWhole))} first visit, ${ms(median(r.warmWhole))} returning`);
     console.log(`elements after first view:    ${r.els}; at most while scrolling: ${r.scroll.most}`);
-    console.log(`/api/index:                   ${kb(r.plain)} plain, ${kb(r.gz)} gzip; unchanged with If-None-Match: ${r.notModified}`);
+    console.log(`/api/index:                   ${kb(r.plain)} plain, ${kb(r.gz)} gzip; unchanged with If-None-Match: ${r.notModified}; first screen ${kb(r.firstGz)} gzip`);
     console.log(`longest task while scrolling: ${ms(r.scroll.longest)} (${r.scroll.over50} tasks over 50 ms)`);
     console.log('search (median of 3): query → update after the pause | request | answer bytes | count');
     for (const f of r.found) {

@@ -35,6 +35,18 @@ export const index = () => getJSON('/api/index');
 // The first screen of the list under the whole catalog's tree and totals;
 // its "partial" says how long the whole list is.
 export const indexFirst = () => getJSON('/api/index?part=first');
+// The whole index, asked for now and read when the caller chooses: until
+// then its body waits in the browser's network layer, and reading and
+// parsing it (megabytes at thousands of skills) keep off the page's thread.
+export function indexLater() {
+  const answer = fetch('/api/index', { credentials: 'same-origin' });
+  answer.catch(() => {});
+  return async () => {
+    const r = await answer;
+    if (!r.ok) throw await failOf(r);
+    return r.json();
+  };
+}
 export const env = () => getJSON('/api/env');
 export const aiStatus = () => getJSON('/api/aistatus').catch(() => ({ enabled: false }));
 export const search = (q) => getJSON('/api/search?q=' + enc(q));

@@ -41,12 +41,15 @@ async function boot() {
       return;
     }
     if (st.phase === 'ready') {
+      const sent = performance.now();
+      const whole = api.indexLater();
       try {
-        const [ix, env, ai] = await Promise.all([firstScreen(), api.env().catch(() => null), api.aiStatus()]);
+        const [ix, env, ai] = await Promise.all([firstScreen(whole), api.env().catch(() => null), api.aiStatus()]);
         S.status = st;
         S.env = env;
         S.ai = ai;
-        takeIndex(ix, performance.now());
+        takeIndex(ix, sent);
+        if (S.part) takeWhole(whole, sent);
         break;
       } catch {
         // The index is read again on the next round.
@@ -59,7 +62,6 @@ async function boot() {
   initBackground();
   renderViewBtn();
   renderCatalog();
-  if (S.part) takeWhole();
   if (!S.status.hasHistory) waitHistory();
   loadMe();
 }
@@ -67,14 +69,14 @@ async function boot() {
 // The list's first screen comes in a small answer of its own (the whole
 // catalog is megabytes at thousands of skills); the whole index when the
 // first screen cannot be had.
-function firstScreen() {
-  return api.indexFirst().catch(() => api.index());
+function firstScreen(whole) {
+  return api.indexFirst().catch(() => whole());
 }
 
-// The whole catalog is asked for once the first screen has been drawn:
-// reading and parsing megabytes of JSON holds the page's one thread, and
-// would otherwise come before the first cards.
-async function takeWhole() {
+// The whole catalog, asked for beside the first screen, is read once the
+// first screen has been drawn: reading and parsing megabytes of JSON hold
+// the page's one thread, and would otherwise come before the first cards.
+async function takeWhole(read, sent) {
   // After the next frame; a page in the background, which draws no frames,
   // goes on after a while all the same.
   await new Promise((r) => {
@@ -82,13 +84,14 @@ async function takeWhole() {
     setTimeout(r, 250);
   });
   for (;;) {
-    const sent = performance.now();
     let ix;
     try {
-      ix = await api.index();
+      ix = await read();
     } catch {
       await sleep(POLL_MS);
       if (!S.part) return;
+      sent = performance.now();
+      read = () => api.index();
       continue;
     }
     // The history wait may have brought a newer whole index meanwhile.
