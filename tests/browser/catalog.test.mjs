@@ -819,6 +819,23 @@ describe('a catalog of thousands of skills', () => {
     const starred = (r) => [...document.querySelectorAll('#list [data-star]')]
       .some((b) => b.dataset.star === r && b.classList.contains('on') && b.textContent === '1');
     await p.waitForFunction(starred, rel);
+    // A card reached by keyboard keeps the focus when the whole list comes.
+    await p.focus(`#list .card[data-rel="${rel}"]`);
+    await suite.mock.set({ holdIndex: false });
+    await p.waitForSelector('#list:not([aria-busy])', { state: 'attached' });
+    assert.equal(await p.evaluate(() => document.activeElement?.dataset?.rel), rel);
+    const all = await order(p);
+    assert.equal(all.length, listed);
+    assert.deepEqual(all.slice(0, first.length), first, 'the first screen is the start of the whole list');
+    await p.waitForFunction(starred, rel);
+    assert.ok(await p.$('#overview svg.line'));
+    assert.deepEqual(p.errors, []);
+  });
+
+  it('keeps a choice made before the whole catalog came', async () => {
+    await suite.mock.set({ holdIndex: true });
+    const p = await page();
+    await p.waitForSelector('#list .card');
     // Another list than the first one waits for the whole catalog.
     const team = await p.$eval('.tree-item.team', (el) => el.dataset.team);
     await p.click(`.tree-item.team[data-team="${team}"]`);
@@ -827,14 +844,11 @@ describe('a catalog of thousands of skills', () => {
     await suite.mock.set({ holdIndex: false });
     await p.waitForSelector('#list:not([aria-busy])', { state: 'attached' });
     const inTeam = await order(p);
+    assert.equal(await textOf(p, '.list-title'), team);
+    assert.equal(String(inTeam.length), await textOf(p, `.tree-item.team[data-team="${team}"] .tree-n`));
     assert.equal(await textOf(p, '.list-count'), inTeam.length + ' 个');
     assert.deepEqual((await names(p)).slice(0, 5), inTeam.slice(0, 5));
     assert.ok(await p.$('#overview svg.line'));
-    await p.click('.tree-item.all');
-    const all = await order(p);
-    assert.equal(all.length, listed);
-    assert.deepEqual(all.slice(0, first.length), first, 'the first screen is the start of the whole list');
-    await p.waitForFunction(starred, rel);
     assert.deepEqual(p.errors, []);
   });
 

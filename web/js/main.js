@@ -99,8 +99,12 @@ async function takeWhole(read, sent) {
     // Parsing the answer was one task; drawing it is the next, so input
     // waiting in between is served.
     await sleep(0);
+    // A card the visitor has reached by keyboard keeps the focus when the
+    // list is drawn anew.
+    const at = document.activeElement?.closest?.('#list .card')?.dataset.rel;
     takeIndex(ix, sent);
     renderCatalog();
+    if (at) [...document.querySelectorAll('#list .card')].find((c) => c.dataset.rel === at)?.focus({ preventScroll: true });
     return;
   }
 }
