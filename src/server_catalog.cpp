@@ -159,11 +159,13 @@ void handleIndex(Server& s, const Request& req, Response& res) {
     stars = s.store->StarTally();
     mine = s.store->StarsOf(v.uid);
   }
-  Json starsJSON = stars ? Json(*stars) : Json(nullptr);
+  Json starsJSON = nullptr;
   if (stars && first) {
     starsJSON = Json::object();
     for (const std::string& rel : pub->firstRels)
       if (auto it = stars->find(rel); it != stars->end()) starsJSON[rel] = it->second;
+  } else if (stars) {
+    starsJSON = Json(*stars);
   }
   Json mineJSON = mine ? Json(*mine) : Json::array();
   // Keys in byte order: index, me, mine, (partial,) stars. Only the visitor's
