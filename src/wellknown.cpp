@@ -217,7 +217,8 @@ const char* kTreesFile = "trees.json";
 std::map<std::string, std::string> loadTrees(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::optional<std::string> text = readFileText(dir + "/" + kTreesFile);
-  Result<Json> j = text ? parseOne(*text) : Result<Json>(Err("no file"));
+  if (!text) return out;
+  Result<Json> j = parseOne(*text);
   if (!j || !j->is_object()) return out;
   for (const auto& [tree, key] : j->items())
     if (key.is_string() && protocolKey(key.get<std::string>())) out[tree] = key.get<std::string>();
