@@ -45,22 +45,15 @@ bool wallOpen(const Server& s) { return s.gl && s.gl->enabled(); }
 // A decimal integer with an optional sign, nothing else around it.
 std::optional<int64_t> parseInt(const std::string& text) {
   std::string_view t = text;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
+  // from_chars takes a "-" but not a "+"; a "+" takes no second sign.
+  if (!t.empty() && t[0] == '+') {
     t.remove_prefix(1);
+    if (!t.empty() && t[0] == '-') return std::nullopt;
   }
-  if (t.empty() || t[0] == '+' || t[0] == '-') return std::nullopt;
-  uint64_t v = 0;
+  int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return std::nullopt;
-    return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
-  } else {
-    if (v > uint64_t(INT64_MAX)) return std::nullopt;
-    return int64_t(v);
-  }
+  return v;
 }
 
 // Wishes like the new one, compared with the last list read (any age, any

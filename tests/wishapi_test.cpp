@@ -303,7 +303,12 @@ TEST_F(WishAPI, Refusals) {
       {"iid -3", "/api/wish/vote", {{"iid", "-3"}, {"who", "王五"}}, "心愿编号不对"},
       {"iid 1.5", "/api/wish/vote", {{"iid", "1.5"}, {"who", "王五"}}, "心愿编号不对"},
       {"iid huge", "/api/wish/vote", {{"iid", "99999999999999999999"}, {"who", "王五"}}, "心愿编号不对"},
+      {"iid +-3", "/api/wish/vote", {{"iid", "+-3"}, {"who", "王五"}}, "心愿编号不对"},
+      {"iid ++3", "/api/wish/vote", {{"iid", "++3"}, {"who", "王五"}}, "心愿编号不对"},
+      {"iid 5x", "/api/wish/vote", {{"iid", "5x"}, {"who", "王五"}}, "心愿编号不对"},
       {"no name", "/api/wish/vote", {{"iid", std::to_string(iid)}, {"who", "   "}}, "先留个名字，赞同要记名"},
+      // A leading "+" is a number all the same: the vote gets as far as the name.
+      {"iid with +", "/api/wish/vote", {{"iid", "+" + std::to_string(iid)}, {"who", "   "}}, "先留个名字，赞同要记名"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
